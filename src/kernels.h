@@ -1,0 +1,48 @@
+// Kernels behind the exported routines. They work on the caller's arrays
+// and know nothing of R; interface.cpp reads the .C scalars, calls them
+// and is the only place that raises an R error.
+#ifndef OLVARA_KERNELS_H
+#define OLVARA_KERNELS_H
+
+#include "strict_fp.h"
+
+#include <cstddef>
+
+#if defined(__GNUC__) && !defined(_WIN32)
+#define OLVARA_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define OLVARA_HIDDEN
+#endif
+
+namespace olvara OLVARA_HIDDEN {
+
+// Label of a point that no centre could take (every distance NaN or +inf).
+constexpr int kUnassigned = -1;
+
+inline bool metric_known(int metric) { return metric >= 1 && metric <= 4; }
+
+// Batch k-means from the centres given. `metric` must be known when a
+// pass can run. Returns the pass count: the passes run, or max_iter + 1
+// when the last allowed pass still changed a label, or 1 when none ran.
+int kmeans_passes(const double *data, int n_points, int n_dims,
+                  double *centres, int n_clusters, int *labels, int max_iter,
+                  int *sizes, double *within_ss, int metric,
+                  double start_best);
+
+// Length of the previous-values buffer of block_fit, in doubles. Both
+// counts are at least 0.
+inline std::size_t block_fit_buffer_length(int n_rows, int n_groups) {
+  return 3 * static_cast<std::size_t>(n_rows) +
+         static_cast<std::size_t>(n_groups);
+}
+
+// Alternating maximum-likelihood fit of the rank-one block model, in place.
+// `prev` holds block_fit_buffer_length(n_rows, n_groups) doubles.
+void block_fit(const double *block_means, double *scores, double *slopes,
+               double *offsets, double *variances, const double *block_vars,
+               int n_rows, int n_groups, int n_total, const int *group_sizes,
+               double *prev);
+
+}  // namespace olvara
+
+#endif

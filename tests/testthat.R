@@ -1,0 +1,4 @@
+library(testthat)
+library(Olvara)
+
+test_check("Olvara")

@@ -1,0 +1,171 @@
+# Plain, obviously correct R versions of the native routines. Every sum is
+# an explicit loop (`s <- s + v`): sum() and mean() accumulate in long
+# double and would give other bits.
+
+whole_abs <- function(v) abs(trunc(v))
+
+ref_elements <- function(x, n, offset, stride) {
+  if (n < 1) return(numeric())
+  x[offset + (seq_len(n) - 1) * stride + 1]
+}
+
+ref_pearson <- function(x, y, n = length(x), xo = 0, yo = 0, xs = 1, ys = 1) {
+  xv <- ref_elements(x, n, xo, xs)
+  yv <- ref_elements(y, n, yo, ys)
+  sxy <- 0; sxx <- 0; syy <- 0
+  for (t in seq_along(xv)) {
+    sxy <- sxy + xv[t] * yv[t]
+    sxx <- sxx + xv[t] * xv[t]
+    syy <- syy + yv[t] * yv[t]
+  }
+  1 - sxy / (sqrt(sxx) * sqrt(syy))
+}
+
+ref_euclidean <- function(x, y, n = length(x), xo = 0, yo = 0, xs = 1, ys = 1) {
+  xv <- ref_elements(x, n, xo, xs)
+  yv <- ref_elements(y, n, yo, ys)
+  s <- 0
+  for (t in seq_along(xv)) {
+    d <- xv[t] - yv[t]
+    s <- s + d * d
+  }
+  s
+}
+
+ref_manhattan <- function(x, y, n = length(x), xo = 0, yo = 0, xs = 1, ys = 1) {
+  xv <- ref_elements(x, n, xo, xs)
+  yv <- ref_elements(y, n, yo, ys)
+  s <- 0
+  for (t in seq_along(xv)) s <- s + whole_abs(xv[t] - yv[t])
+  s
+}
+
+ref_absolutepearson <- function(...) whole_abs(ref_pearson(...))
+
+ref_distances <- list(pearson = ref_pearson, euclidean = ref_euclidean,
+                      manhattan = ref_manhattan,
+                      absolutepearson = ref_absolutepearson)
+
+# ckmeans_c in R: same arguments, same results (including the pass count
+# in `max_iter` and -1 for points no centre could take).
+ref_ckmeans <- function(data, n_points, n_dims, centres, n_clusters, labels,
+                        max_iter, sizes, within_ss, metric) {
+  n <- n_points; p <- n_dims; k <- n_clusters
+  dist <- ref_distances[[metric]]
+  labels[seq_len(max(n, 0))] <- -1L
+  passes <- 1L
+  if (max_iter >= 1 && n >= 1) {
+    pass <- 1L
+    repeat {
+      changed <- FALSE
+      for (i in seq_len(n)) {
+        best <- Inf; lab <- -1L
+        for (c in seq_len(max(k, 0))) {
+          d <- dist(data, centres, p, i - 1, c - 1, n, k)
+          if (!is.na(d) && d < best) { best <- d; lab <- c }
+        }
+        if (labels[i] != lab) { labels[i] <- lab; changed <- TRUE }
+      }
+      if (!changed) { passes <- pass; break }
+      sizes[seq_len(k)] <- 0L
+      if (p >= 1) centres[seq_len(k * p)] <- 0
+      for (i in seq_len(n)) {
+        c <- labels[i]
+        if (c < 1) next
+        sizes[c] <- sizes[c] + 1L
+        for (l in seq_len(p)) {
+          j <- c + (l - 1) * k
+          centres[j] <- centres[j] + data[i + (l - 1) * n]
+        }
+      }
+      for (l in seq_len(p)) for (c in seq_len(k)) {
+        j <- c + (l - 1) * k
+        centres[j] <- centres[j] / sizes[c]
+      }
+      if (pass == max_iter) { passes <- max_iter + 1L; break }
+      pass <- pass + 1L
+    }
+  }
+  within_ss[seq_len(max(k, 0))] <- 0
+  for (i in seq_len(max(n, 0))) {
+    c <- labels[i]
+    if (c < 1) next
+    for (l in seq_len(max(p, 0))) {
+      d <- data[i + (l - 1) * n] - centres[c + (l - 1) * k]
+      within_ss[c] <- within_ss[c] + d * d
+    }
+  }
+  list(data = data, n_points = n_points, n_dims = n_dims, centres = centres,
+       n_clusters = n_clusters, labels = labels, max_iter = passes,
+       sizes = sizes, within_ss = within_ss, metric = metric)
+}
+
+# XPN_MLE_C_C in R, also returning the number of iterations made.
+ref_block_fit <- function(block_means, scores, slopes, offsets, variances,
+                          block_vars, n_rows, n_groups, n_total, group_sizes) {
+  M <- block_means; V <- block_vars
+  a <- scores; b <- slopes; cc <- offsets; s <- variances
+  R <- n_rows; G <- n_groups; N <- as.double(n_total); L <- as.double(G)
+  w <- as.double(group_sizes)
+  at <- function(k, l) k + (l - 1) * R
+  largest <- function(v) {
+    D <- 0
+    for (x in v) if (!is.na(x) && x > D) D <- x
+    D
+  }
+  prev <- c(a, b, cc, s)
+  D <- largest(prev)
+  t <- 0L
+  repeat {
+    t <- t + 1L
+    for (k in seq_len(R)) {
+      sm <- 0
+      for (l in seq_len(G)) sm <- sm + (M[at(k, l)] - b[k] * a[l]) * w[l]
+      cc[k] <- sm / N
+    }
+    if (R > 0) {
+      sm <- 0
+      for (k in seq_len(R)) sm <- sm + b[k]
+      if (!is.na(sm) && sm < 0) b <- -b
+    }
+    S <- 0
+    for (k in seq_len(R)) S <- S + (b[k] * b[k]) / s[k]
+    Tw <- 0
+    if (G > 0) {
+      for (l in seq_len(G)) {
+        sm <- 0
+        for (k in seq_len(R)) sm <- sm + ((M[at(k, l)] - cc[k]) * b[k]) / s[k]
+        a[l] <- sm / S
+      }
+      sm <- 0
+      for (l in seq_len(G)) sm <- sm + a[l]
+      a <- a - sm / L
+      Q <- 0
+      for (l in seq_len(G)) Q <- Q + a[l] * a[l]
+      a <- a * sqrt(L / Q)
+      for (l in seq_len(G)) Tw <- Tw + (w[l] * a[l]) * a[l]
+    }
+    for (k in seq_len(R)) {
+      sm <- 0
+      for (l in seq_len(G)) sm <- sm + ((M[at(k, l)] - cc[k]) * a[l]) * w[l]
+      b[k] <- sm / Tw
+    }
+    for (k in seq_len(R)) {
+      sm <- 0
+      for (l in seq_len(G)) {
+        r <- (M[at(k, l)] - cc[k]) - a[l] * b[k]
+        sm <- sm + (r * r + V[at(k, l)]) * w[l]
+      }
+      v <- sm / N
+      s[k] <- if (!is.na(v) && v == 0) 2.2250738585072014e-308 else v
+    }
+    now <- c(a, b, cc, s)
+    delta <- 0
+    for (j in seq_along(now)) delta <- delta + (prev[j] - now[j]) * (prev[j] - now[j])
+    theta <- D * 1e-16
+    prev <- now
+    D <- largest(now)
+    if (!(!is.na(delta) && delta > theta && t <= 99)) break
+  }
+  list(scores = a, slopes = b, offsets = cc, variances = s, iterations = t)
+}

@@ -1,0 +1,145 @@
+# XPN_MLE_C_C through .C: the fixed cycle, the variance floor and the ways
+# a fit stops.
+
+floor_var <- 2.2250738585072014e-308
+fitted_part <- function(z) z[c("scores", "slopes", "offsets", "variances")]
+
+exact_fit <- function(slopes = c(0.5, 0.25), means = c(3.5, 4.25, 2.5, 3.75), ...) {
+  args <- list(block_means = means, scores = c(1, -1), slopes = slopes,
+               offsets = c(3, 4), variances = c(1, 1), block_vars = rep(0, 4),
+               n_total = 2L, group_sizes = c(1L, 1L))
+  modifyList(args, list(...))
+}
+
+run_both <- function(args) {
+  z <- do.call(fit_native, args)
+  want <- do.call(ref_block_fit, c(args[setdiff(names(args), c("n_rows", "n_groups"))],
+    list(n_rows = length(args$slopes), n_groups = length(args$scores))))
+  list(native = z, ref = want)
+}
+
+test_that("an exact fit floors the variances and stops after two iterations", {
+  r <- run_both(exact_fit())
+  expect_identical(fitted_part(r$native), list(scores = c(1, -1), slopes = c(0.5, 0.25),
+    offsets = c(3, 4), variances = c(floor_var, floor_var)))
+  expect_identical(r$ref$iterations, 2L)
+  expect_identical(fitted_part(r$native), fitted_part(r$ref))
+})
+
+test_that("a slope weight that overflows turns the fit into NaN", {
+  r <- run_both(exact_fit(slopes = c(1, 2), means = c(4, 6, 2, 2)))
+  expect_identical(fitted_part(r$native), list(scores = c(NaN, NaN), slopes = c(NaN, NaN),
+    offsets = c(3, 4), variances = c(NaN, NaN)))
+  expect_identical(r$ref$iterations, 2L)
+})
+
+test_that("degenerate starts and shapes stop after one iteration", {
+  base <- list(block_means = c(1, 2, 3, 5, 4, 8), scores = c(-1, 0.5, 1.5),
+               slopes = c(1, 2), offsets = c(0, 1), variances = c(1, 2),
+               block_vars = c(0.1, 0.2, 0.3, 0.1, 0.2, 0.3), n_total = 9L,
+               group_sizes = c(2L, 3L, 4L))
+  cases <- list(
+    "all slopes zero" = list(slopes = c(0, 0)),
+    "a zero starting variance" = list(variances = c(0, 2)),
+    "NaN among the offsets" = list(offsets = c(NaN, 1)),
+    "+Inf among the starting values" = list(scores = c(-1, 0.5, Inf)),
+    "n_total zero" = list(n_total = 0L),
+    "one group" = list(block_means = c(1, 2), block_vars = c(0, 0), scores = 0.5,
+                       group_sizes = 3L, n_total = 3L),
+    "no rows" = list(block_means = numeric(), block_vars = numeric(), slopes = numeric(),
+                     offsets = numeric(), variances = numeric()),
+    "no groups" = list(block_means = numeric(), block_vars = numeric(), scores = numeric(),
+                       group_sizes = integer()),
+    "no groups, n_total zero" = list(block_means = numeric(), block_vars = numeric(),
+                                     scores = numeric(), group_sizes = integer(), n_total = 0L),
+    "no rows and no groups" = list(block_means = numeric(), block_vars = numeric(),
+      scores = numeric(), group_sizes = integer(), slopes = numeric(),
+      offsets = numeric(), variances = numeric())
+  )
+  for (nm in names(cases)) {
+    r <- run_both(modifyList(base, cases[[nm]]))
+    expect_identical(fitted_part(r$native), fitted_part(r$ref), label = nm)
+    expect_identical(r$ref$iterations, 1L, label = nm)
+  }
+  one <- run_both(modifyList(base, cases[["one group"]]))$native
+  expect_identical(one$scores, NaN)
+  expect_identical(one$offsets, (c(1, 2) - c(1, 2) * 0.5) * 3 / 3)
+  expect_true(all(is.nan(c(one$slopes, one$variances))))
+  none <- run_both(modifyList(base, cases[["no groups"]]))$native
+  expect_identical(none$offsets, c(0, 0))
+  expect_identical(none$slopes, c(NaN, NaN))
+  expect_identical(none$variances, c(floor_var, floor_var))
+  expect_identical(run_both(modifyList(base, cases[["no rows"]]))$native$scores,
+                   c(NaN, NaN, NaN))
+})
+
+test_that("negative slope sums are flipped after the offsets step", {
+  base <- list(block_means = c(1, 2, 3, 5, 4, 8), scores = c(-1, 0.5, 1.5),
+               slopes = c(-1, -2), offsets = c(0, 1), variances = c(1, 2),
+               block_vars = c(0.1, 0.2, 0.3, 0.1, 0.2, 0.3), n_total = 9L,
+               group_sizes = c(2L, 3L, 4L))
+  r <- run_both(base)
+  expect_identical(fitted_part(r$native), fitted_part(r$ref))
+  expect_gte(sum(r$native$slopes), 0)
+})
+
+test_that("random fits match the plain loop bit for bit", {
+  set.seed(4)
+  for (rep in 1:40) {
+    R <- sample(1:12, 1); G <- sample(2:6, 1)
+    w <- sample(1:6, G, replace = TRUE)
+    a <- rnorm(G); b <- rnorm(R); cc <- rnorm(R)
+    M <- outer(b, a) + cc + matrix(rnorm(R * G, sd = sample(c(0, 0.1, 1), 1)), R)
+    V <- matrix(abs(rnorm(R * G, sd = 0.3)), R) * sample(0:1, 1)
+    args <- list(block_means = M, scores = a, slopes = b, offsets = rnorm(R),
+                 variances = abs(rnorm(R)) + 0.1, block_vars = V,
+                 n_total = sum(w) + sample(0:2, 1), group_sizes = w)
+    r <- run_both(args)
+    expect_identical(fitted_part(r$native), fitted_part(r$ref), label = paste("rep", rep))
+    expect_identical(r$native$block_means, as.double(M))
+    expect_identical(r$native$group_sizes, as.integer(w))
+  }
+})
+
+test_that("a fit that does not settle stops after 100 iterations", {
+  # Group sizes of mixed sign keep the updates from settling.
+  args <- list(block_means = c(1.2, 1, -0.4, 1.2, -0.3, 1.8, 0.6, -0.5, -0.8, -1.2, -1.1, -1.6),
+               scores = c(1, 2, 3, 4) / 10, slopes = c(1, 2, 3) / 10, offsets = c(0, 0, 0),
+               variances = c(1, 1, 1), block_vars = rep(0, 12), n_total = 5L,
+               group_sizes = c(-1L, -1L, 3L, -1L))
+  r <- run_both(args)
+  expect_identical(fitted_part(r$native), fitted_part(r$ref))
+  expect_identical(r$ref$iterations, 100L)
+})
+
+test_that("negative counts return at once without touching anything", {
+  for (counts in list(c(-1L, 2L), c(2L, -1L), c(-5L, -5L))) {
+    z <- fit_native(1:4, c(1, 2), c(3, 4), c(5, 6), c(7, 8), 1:4, n_rows = counts[1],
+                    n_groups = counts[2], n_total = 2L, group_sizes = c(1L, 1L))
+    expect_identical(z$scores, c(1, 2))
+    expect_identical(z$slopes, c(3, 4))
+    expect_identical(z$offsets, c(5, 6))
+    expect_identical(z$variances, c(7, 8))
+  }
+})
+
+test_that("nothing is read or written outside the caller's arrays", {
+  load_shim()
+  g <- 2L
+  guard <- function(v) {
+    pad <- if (is.integer(v)) rep(-77777L, g) else rep(-7.25e77, g)
+    c(pad, v, pad)
+  }
+  set.seed(6)
+  R <- 5; G <- 3
+  args <- list(rnorm(R * G), rnorm(G), rnorm(R), rnorm(R), abs(rnorm(R)) + 1,
+               abs(rnorm(R * G)), R, G, 12L, c(3L, 4L, 5L))
+  args <- lapply(args, function(v) guard(if (is.integer(v)) v else if (length(v) == 1) as.integer(v) else v))
+  before <- args
+  .Call("shim_fit", routine("XPN_MLE_C_C"), args, g, PACKAGE = "shim")
+  for (j in seq_along(args)) {
+    v <- args[[j]]
+    expect_identical(head(v, g), head(before[[j]], g), label = paste("argument", j))
+    expect_identical(tail(v, g), tail(before[[j]], g), label = paste("argument", j))
+  }
+})
