@@ -238,28 +238,28 @@ point_distances <- function(x, y, code) {
 
 # One run of the library from the centres given; only what the result needs
 # comes back (the .C result also holds a copy of the data).
-run_start <- function(centers, x, iter.max, code) {
+run_start <- function(centers, data, iter.max, code) {
   k <- nrow(centers)
-  z <- .C("ckmeans_c", data = x, n_points = nrow(x), n_dims = ncol(x),
-          centres = centers, n_clusters = k, labels = integer(nrow(x)),
+  z <- .C("ckmeans_c", data = data, n_points = nrow(data), n_dims = ncol(data),
+          centres = centers, n_clusters = k, labels = integer(nrow(data)),
           max_iter = iter.max, sizes = integer(k), within_ss = double(k),
           metric = code, NAOK = TRUE, PACKAGE = "Olvara")
   z[c("labels", "centres", "sizes", "within_ss", "max_iter")]
 }
 
 run_starts <- function(starts, x, iter.max, code, cl) {
-  if (length(starts) == 1L || is.null(cl) || identical(as.numeric(cl), 1))
-    return(lapply(starts, run_start, x = x, iter.max = iter.max, code = code))
-  if (inherits(cl, "cluster"))
-    return(parallel::parLapply(cl, starts, run_start, x = x,
+  if (inherits(cl, "cluster") && length(starts) > 1L)
+    return(parallel::parLapply(cl, starts, run_start, data = x,
                                iter.max = iter.max, code = code))
+  if (length(starts) == 1L || is.null(cl) || inherits(cl, "cluster") || cl == 1)
+    return(lapply(starts, run_start, data = x, iter.max = iter.max, code = code))
   if (.Platform$OS.type == "windows") {
     cl <- parallel::makePSOCKcluster(as.integer(cl))
     on.exit(parallel::stopCluster(cl))
-    return(parallel::parLapply(cl, starts, run_start, x = x,
+    return(parallel::parLapply(cl, starts, run_start, data = x,
                                iter.max = iter.max, code = code))
   }
-  runs <- parallel::mclapply(starts, run_start, x = x, iter.max = iter.max,
+  runs <- parallel::mclapply(starts, run_start, data = x, iter.max = iter.max,
                              code = code, mc.cores = as.integer(cl),
                              mc.set.seed = FALSE)
   failed <- vapply(runs, inherits, logical(1), "try-error")
