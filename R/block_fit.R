@@ -93,12 +93,12 @@ block_fit_summary <- function(means, variances, sizes, total = sum(sizes),
     stop_arg("sizes", "must be whole numbers")
   if (any(sizes < 1))
     stop_arg("sizes", "must be at least 1: a group with no observations cannot be fitted")
-  sizes <- as.integer(sizes)
-  total <- check_count(total, "total")
-
   rn <- rownames(means)
   gn <- colnames(means)
   if (is.null(gn)) gn <- names(sizes)
+  sizes <- as.integer(sizes)
+  total <- check_count(total, "total")
+
   start <- if (is.null(start)) default_start(means, variances, sizes, total)
            else check_start(start, nr, ng)
 
@@ -123,8 +123,8 @@ default_start <- function(means, variances, sizes, total) {
   ng <- ncol(means)
   offsets <- drop(means %*% w) / total
   centred <- means - offsets
-  scores <- if (ng > 1L) svd(centred, nu = 0L, nv = 1L)$v[, 1L] else 0
-  scores <- scores - mean(scores)
+  sv <- if (ng > 1L) svd(centred, nu = 0L, nv = 1L)
+  scores <- if (ng > 1L && sv$d[1L] > 0) sv$v[, 1L] - mean(sv$v[, 1L]) else 0
   ss <- sum(scores^2)
   scores <- if (ss > 0) scores * sqrt(ng / ss) else if (ng > 1L) {
     # no spread in the means: any centred, scaled scores will do
