@@ -57,3 +57,15 @@ check_numeric_vector <- function(x, arg, n) {
   check_finite(x, arg)
   as.double(x)
 }
+
+# match.arg() for an argument of the calling function, with a message that
+# names the argument rather than 'arg'.
+match_choice <- function(value, arg) {
+  choices <- eval(formals(sys.function(sys.parent()))[[arg]])
+  if (identical(value, choices)) return(choices[1L])
+  i <- if (is.character(value) && length(value) == 1L && !is.na(value))
+         pmatch(value, choices) else NA_integer_
+  if (is.na(i))
+    stop_arg(arg, "must be one of ", paste(dQuote(choices, FALSE), collapse = ", "))
+  choices[i]
+}

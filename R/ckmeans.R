@@ -110,8 +110,8 @@ ckmeans <- function(x, centers, iter.max = 10L,
                     distance = c("euclidean", "pearson", "manhattan", "abspearson"),
                     nstart = 1L, init = c("random", "kmeans++"), cl = NULL) {
   x <- as_data_matrix(x, "x")
-  distance <- match.arg(distance)
-  init <- match.arg(init)
+  distance <- match_choice(distance, "distance")
+  init <- match_choice(init, "init")
   n <- nrow(x)
   if (n < 1L) stop_arg("x", "must have at least one row")
   if (ncol(x) < 1L) stop_arg("x", "must have at least one column")
@@ -162,7 +162,9 @@ as_centres <- function(centers, x) {
 
 check_cl <- function(cl) {
   if (is.null(cl) || inherits(cl, "cluster")) return(invisible())
-  check_count(cl, "cl")
+  if (!is.numeric(cl) || length(cl) != 1L || is.na(cl) || cl != trunc(cl) || cl < 1)
+    stop_arg("cl", "must be NULL, a number of cores (at least 1) or a cluster ",
+             "made by parallel::makeCluster()")
   invisible()
 }
 
