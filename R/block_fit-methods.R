@@ -75,8 +75,7 @@ nobs.block_fit <- function(object, ...) length(object$variances) * object$total
 #' @export
 plot.block_fit <- function(x, col = NULL, main = "Rank-one block model", ...) {
   ng <- length(x$scores)
-  if (is.null(col)) col <- grDevices::palette.colors(ng + 1L, "Okabe-Ito")[-1L][seq_len(ng)]
-  col <- rep_len(col, ng)
+  col <- rep_len(if (is.null(col)) group_colours() else col, ng)
   f <- fitted(x)
   m <- x$means
   lim <- range(c(f, m), finite = TRUE)
@@ -88,3 +87,7 @@ plot.block_fit <- function(x, col = NULL, main = "Rank-one block model", ...) {
   legend("topleft", legend = groups, col = col, pch = 19, bty = "n", cex = 0.8)
   invisible(x)
 }
+
+# The eight colours of the Okabe-Ito palette after black, which stays for
+# the centres and lines.
+group_colours <- function() unname(palette.colors(9L, "Okabe-Ito")[-1L])

@@ -5,8 +5,8 @@
 #' ([stats::fitted.kmeans()]): each point's centre, or its cluster with
 #' `method = "classes"`.
 #'
-#' @param x,object A result of [ckmeans()].
-#' @param ... Passed on to [print()] for `print()`; ignored by `predict()`.
+#' @param x A result of [ckmeans()].
+#' @param ... Passed on to [print()].
 #' @returns `print()` returns `x` invisibly.
 #' @seealso [predict.ckmeans()], [plot.ckmeans()]
 #' @export
@@ -113,8 +113,7 @@ plot.ckmeans <- function(x, data, col = NULL, main = "ckmeans clustering", ...) 
     stop_arg("data", "must be the data that was clustered (", length(x$cluster),
              " rows, ", ncol(x$centers), " columns)")
   k <- nrow(x$centers)
-  if (is.null(col)) col <- grDevices::palette.colors(max(k, 2L), "Okabe-Ito")[-1L][seq_len(k)]
-  col <- rep_len(col, k)
+  col <- rep_len(if (is.null(col)) group_colours() else col, k)
   pc <- prcomp(data)
   keep <- seq_len(min(2L, ncol(pc$x)))
   scores <- pc$x[, keep, drop = FALSE]

@@ -7,9 +7,9 @@
 \method{print}{ckmeans}(x, ...)
 }
 \arguments{
-\item{x, object}{A result of \code{\link[=ckmeans]{ckmeans()}}.}
+\item{x}{A result of \code{\link[=ckmeans]{ckmeans()}}.}
 
-\item{...}{Passed on to \code{\link[=print]{print()}} for \code{print()}; ignored by \code{predict()}.}
+\item{...}{Passed on to \code{\link[=print]{print()}}.}
 }
 \value{
 \code{print()} returns \code{x} invisibly.
