@@ -33,8 +33,8 @@
 #'   feature, one column per observation.
 #' @param groups A factor giving the group of each column of `x`.
 #' @param start `NULL`, or a list with the starting `scores` (one per group),
-#'   `slopes`, `offsets` and `variances` (one per row), such as an earlier
-#'   result.
+#'   `slopes`, `offsets` and positive `variances` (one per row), such as an
+#'   earlier result.
 #' @returns An object of class `"block_fit"`, a list with
 #'   \item{scores}{the score of each group, named by group;}
 #'   \item{slopes, offsets, variances}{the slope, offset and residual

@@ -55,6 +55,9 @@ print.ckmeans <- function(x, ...) {
 predict.ckmeans <- function(object, newdata, ...) {
   if (missing(newdata)) return(object$cluster)
   centers <- object$centers
+  if (!is.matrix(centers) || !is.double(centers) || nrow(centers) < 1L ||
+      !isTRUE(object$distance %in% names(distance_codes)))
+    stop_arg("object", "must be a result of ckmeans()")
   if (!is.null(cn <- colnames(centers)) && !is.null(colnames(newdata))) {
     missing_cols <- setdiff(cn, colnames(newdata))
     if (length(missing_cols))
@@ -73,7 +76,6 @@ predict.ckmeans <- function(object, newdata, ...) {
     # One pass against the fixed centres: the labels of pass 1 are exactly
     # the library's nearest-centre rule.
     k <- nrow(centers)
-    storage.mode(centers) <- "double"
     cluster <- .C("ckmeans_c", data = newdata, n_points = n, n_dims = ncol(newdata),
                   centres = centers, n_clusters = k, labels = integer(n),
                   max_iter = 1L, sizes = integer(k), within_ss = double(k),

@@ -16,8 +16,8 @@ feature, one column per observation.}
 \item{groups}{A factor giving the group of each column of \code{x}.}
 
 \item{start}{\code{NULL}, or a list with the starting \code{scores} (one per group),
-\code{slopes}, \code{offsets} and \code{variances} (one per row), such as an earlier
-result.}
+\code{slopes}, \code{offsets} and positive \code{variances} (one per row), such as an
+earlier result.}
 
 \item{means}{A numeric matrix of block means, one row per feature and one
 column per group.}

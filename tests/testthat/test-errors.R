@@ -48,6 +48,9 @@ bad_calls <- list(
   list(quote(predict(km, iris[, 1:3])), "newdata"),
   list(quote(predict(km, matrix(1:6, 2))), "newdata"),
   list(quote(predict(km, matrix(c(1, 2, NA, 4), 1))), "newdata"),
+  list(quote(predict(structure(list(centers = "a", distance = "euclidean"), class = "ckmeans"),
+                     matrix(1))), "object"),
+  list(quote(predict(`[[<-`(km, "distance", "cosine"), iris[, 1:4])), "object"),
   # block_summary() and block_fit()
   list(quote(block_summary(matrix(letters[1:4], 2), 1:2)), "x"),
   list(quote(block_summary(matrix(c(1, NA, 3, 4), 2), 1:2)), "x"),
