@@ -174,7 +174,6 @@ draw_starts <- function(x, k, nstart, init, code) {
   n <- nrow(x)
   if (init == "random") {
     # The draws of stats::kmeans, so that a seed gives the same centres.
-    cn <- NULL
     if (nstart == 1L) {
       centers <- x[sample.int(n, k), , drop = FALSE]
       if (!anyDuplicated(centers)) return(list(centers))

@@ -140,6 +140,19 @@ test_that("logLik() has the model's degrees of freedom and is largest at the fit
   expect_lt(as.numeric(logLik(wider)), as.numeric(ll))
 })
 
+test_that("the summaries are copied only by .C", {
+  skip_if_not(capabilities("profmem"), "R was built without memory profiling")
+  s <- block_summary(t(iris[, 1:4]), iris$Species)
+  m <- s$means
+  v <- s$variances
+  tracemem(m)
+  tracemem(v)
+  on.exit({ untracemem(m); untracemem(v) })
+  out <- capture.output(fit <- block_fit_summary(m, v, s$sizes, s$total))
+  # one copy of each by .C itself
+  expect_identical(length(grep("^tracemem", out)), 2L)
+})
+
 test_that("print and plot work", {
   local_reproducible_output()
   fit <- block_fit(t(iris[, 1:4]), iris$Species)

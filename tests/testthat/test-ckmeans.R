@@ -251,6 +251,7 @@ test_that("the data are copied only by .C", {
     length(grep("^tracemem", capture.output(force(expr))))
   }
   expect_identical(copies(ckmeans(x, x[1:3, ])), 1L)
+  expect_identical(x, blobs)
   expect_identical(copies(ckmeans(x, 3, nstart = 4)), 4L)
   km <- ckmeans(x, x[1:3, ])
   expect_identical(copies(predict(km, x)), 1L)
