@@ -1,0 +1,261 @@
+// Row-block kernels of the two block-fit passes. This file is included by
+// block_fit_passes.cpp once per instruction set, inside a namespace of its
+// own, with OLVARA_ROWS_TARGET set to the target attribute (or nothing).
+//
+// A block is 16 adjacent rows, held as four vectors of four rows. Each lane
+// is its row's own accumulator and adds the groups in order, so the rows
+// run side by side while each row's sum is formed exactly as the plain loop
+// forms it. Sums across rows (a group's score sum, the slope weight, the
+// change, the slopes' sum) are single chains that take the rows in order.
+// Rows left over after the last full block go through the same code one
+// at a time.
+
+constexpr double kVarianceFloor = 2.2250738585072014e-308;
+
+// A block's columns lie a whole column apart, too many streams for the
+// hardware prefetcher to follow: each block asks for its columns' lines two
+// blocks ahead, where they are still inside the matrix.
+constexpr int kPrefetchAhead = 32;
+
+#if defined(__GNUC__) || defined(__clang__)
+#define OLVARA_PREFETCH(p) __builtin_prefetch(p)
+#define OLVARA_ROWS_INLINE OLVARA_ROWS_TARGET inline __attribute__((always_inline))
+typedef double Vec4 __attribute__((vector_size(32)));
+OLVARA_ROWS_INLINE Vec4 splat(double x) { return Vec4{x, x, x, x}; }
+#else
+#define OLVARA_PREFETCH(p) ((void)0)
+#define OLVARA_ROWS_INLINE inline
+struct Vec4 {
+  double v[4];
+  double operator[](int i) const { return v[i]; }
+};
+inline Vec4 splat(double x) { return Vec4{{x, x, x, x}}; }
+#define OLVARA_VEC4_OP(op)                                       \
+  inline Vec4 operator op(const Vec4 &x, const Vec4 &y) {        \
+    return Vec4{{x.v[0] op y.v[0], x.v[1] op y.v[1], x.v[2] op y.v[2], \
+                 x.v[3] op y.v[3]}};                             \
+  }                                                              \
+  inline Vec4 &operator op##=(Vec4 &x, const Vec4 &y) { return x = x op y; }
+OLVARA_VEC4_OP(+)
+OLVARA_VEC4_OP(-)
+OLVARA_VEC4_OP(*)
+OLVARA_VEC4_OP(/)
+#undef OLVARA_VEC4_OP
+inline Vec4 operator-(const Vec4 &x) { return Vec4{{-x.v[0], -x.v[1], -x.v[2], -x.v[3]}}; }
+#endif
+
+OLVARA_ROWS_INLINE Vec4 load(const double *p) {
+  Vec4 x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+OLVARA_ROWS_INLINE void store(double *p, const Vec4 &x) { std::memcpy(p, &x, sizeof x); }
+
+// Prefetches the two lines of a 16-row column piece that lies ahead of p.
+OLVARA_ROWS_INLINE void fetch_ahead(const double *p) {
+  OLVARA_PREFETCH(p + kPrefetchAhead);
+  OLVARA_PREFETCH(p + kPrefetchAhead + 8);
+}
+
+// Whether the rows ahead of a block starting at k0 are still rows.
+inline bool rows_ahead(const BlockFitData &in, int k0) {
+  return k0 + 16 + kPrefetchAhead <= in.rows;
+}
+
+// Adds the four lanes of x to `sum`, lane 0 first.
+OLVARA_ROWS_INLINE double add_lanes(double sum, const Vec4 &x) {
+  sum += x[0];
+  sum += x[1];
+  sum += x[2];
+  sum += x[3];
+  return sum;
+}
+
+// Pass 1 on rows k0 .. k0 + 15.
+OLVARA_ROWS_TARGET void offsets_scores_block(const BlockFitData &in, BlockFitState &st,
+                                            int k0) {
+  const std::ptrdiff_t R = in.rows;
+  const double *old_a = st.prev;  // the scores at the start of the iteration
+  const double *M = in.M + k0;
+  const bool ahead = rows_ahead(in, k0);
+  Vec4 b0 = load(st.b + k0), b1 = load(st.b + k0 + 4), b2 = load(st.b + k0 + 8),
+       b3 = load(st.b + k0 + 12);
+  Vec4 c0 = splat(0.0), c1 = c0, c2 = c0, c3 = c0;
+  for (int l = 0; l < in.groups; ++l) {
+    const double *m = M + l * R;
+    const Vec4 al = splat(old_a[l]);
+    const Vec4 wl = splat(static_cast<double>(in.w[l]));
+    if (ahead) fetch_ahead(m);
+    c0 += (load(m) - b0 * al) * wl;
+    c1 += (load(m + 4) - b1 * al) * wl;
+    c2 += (load(m + 8) - b2 * al) * wl;
+    c3 += (load(m + 12) - b3 * al) * wl;
+  }
+  const Vec4 N = splat(in.N);
+  c0 /= N;
+  c1 /= N;
+  c2 /= N;
+  c3 /= N;
+  store(st.c + k0, c0);
+  store(st.c + k0 + 4, c1);
+  store(st.c + k0 + 8, c2);
+  store(st.c + k0 + 12, c3);
+  if (st.flip) {
+    b0 = -b0;
+    b1 = -b1;
+    b2 = -b2;
+    b3 = -b3;
+  }
+  const Vec4 s0 = load(st.s + k0), s1 = load(st.s + k0 + 4), s2 = load(st.s + k0 + 8),
+             s3 = load(st.s + k0 + 12);
+  double weight = st.slope_weight;
+  weight = add_lanes(weight, (b0 * b0) / s0);
+  weight = add_lanes(weight, (b1 * b1) / s1);
+  weight = add_lanes(weight, (b2 * b2) / s2);
+  weight = add_lanes(weight, (b3 * b3) / s3);
+  st.slope_weight = weight;
+
+  double *a = st.a;
+  for (int l = 0; l < in.groups; ++l) {
+    const double *m = M + l * R;
+    const Vec4 t0 = ((load(m) - c0) * b0) / s0;
+    const Vec4 t1 = ((load(m + 4) - c1) * b1) / s1;
+    const Vec4 t2 = ((load(m + 8) - c2) * b2) / s2;
+    const Vec4 t3 = ((load(m + 12) - c3) * b3) / s3;
+    a[l] = add_lanes(add_lanes(add_lanes(add_lanes(a[l], t0), t1), t2), t3);
+  }
+}
+
+// Pass 1 on the single row k.
+OLVARA_ROWS_TARGET void offsets_scores_row(const BlockFitData &in, BlockFitState &st,
+                                          int k) {
+  const std::ptrdiff_t R = in.rows;
+  const double *old_a = st.prev;
+  const double *M = in.M + k;
+  double b = st.b[k];
+  double sum = 0.0;
+  for (int l = 0; l < in.groups; ++l)
+    sum += (M[l * R] - b * old_a[l]) * static_cast<double>(in.w[l]);
+  const double c = sum / in.N;
+  st.c[k] = c;
+  if (st.flip) b = -b;
+  const double s = st.s[k];
+  st.slope_weight += (b * b) / s;
+  for (int l = 0; l < in.groups; ++l) st.a[l] += ((M[l * R] - c) * b) / s;
+}
+
+// Pass 2 on rows k0 .. k0 + 15.
+OLVARA_ROWS_TARGET void slopes_variances_block(const BlockFitData &in, BlockFitState &st,
+                                              int k0) {
+  const std::ptrdiff_t R = in.rows;
+  const double *M = in.M + k0;
+  const double *V = in.V + k0;
+  const double *a = st.a;
+  const bool ahead = rows_ahead(in, k0);
+  const Vec4 c0 = load(st.c + k0), c1 = load(st.c + k0 + 4), c2 = load(st.c + k0 + 8),
+             c3 = load(st.c + k0 + 12);
+  Vec4 b0 = splat(0.0), b1 = b0, b2 = b0, b3 = b0;
+  for (int l = 0; l < in.groups; ++l) {
+    const double *m = M + l * R;
+    const Vec4 al = splat(a[l]);
+    const Vec4 wl = splat(static_cast<double>(in.w[l]));
+    if (ahead) fetch_ahead(m);
+    b0 += ((load(m) - c0) * al) * wl;
+    b1 += ((load(m + 4) - c1) * al) * wl;
+    b2 += ((load(m + 8) - c2) * al) * wl;
+    b3 += ((load(m + 12) - c3) * al) * wl;
+  }
+  const Vec4 T = splat(st.score_weight);
+  b0 /= T;
+  b1 /= T;
+  b2 /= T;
+  b3 /= T;
+  Vec4 v0 = splat(0.0), v1 = v0, v2 = v0, v3 = v0;
+  for (int l = 0; l < in.groups; ++l) {
+    const double *m = M + l * R;
+    const double *v = V + l * R;
+    const Vec4 al = splat(a[l]);
+    const Vec4 wl = splat(static_cast<double>(in.w[l]));
+    if (ahead) fetch_ahead(v);
+    const Vec4 e0 = (load(m) - c0) - al * b0;
+    const Vec4 e1 = (load(m + 4) - c1) - al * b1;
+    const Vec4 e2 = (load(m + 8) - c2) - al * b2;
+    const Vec4 e3 = (load(m + 12) - c3) - al * b3;
+    v0 += (e0 * e0 + load(v)) * wl;
+    v1 += (e1 * e1 + load(v + 4)) * wl;
+    v2 += (e2 * e2 + load(v + 8)) * wl;
+    v3 += (e3 * e3 + load(v + 12)) * wl;
+  }
+  const Vec4 N = splat(in.N);
+  v0 /= N;
+  v1 /= N;
+  v2 /= N;
+  v3 /= N;
+  double b[16], s[16];
+  store(b, b0);
+  store(b + 4, b1);
+  store(b + 8, b2);
+  store(b + 12, b3);
+  store(s, v0);
+  store(s + 4, v1);
+  store(s + 8, v2);
+  store(s + 12, v3);
+
+  double *prev_b = st.prev + in.groups + k0;
+  double delta = st.delta, largest = st.largest, sum = st.slope_sum;
+  for (int r = 0; r < 16; ++r) {
+    st.b[k0 + r] = b[r];
+    st.s[k0 + r] = (s[r] == 0.0) ? kVarianceFloor : s[r];
+    const double d = prev_b[r] - b[r];
+    delta += d * d;
+    prev_b[r] = b[r];
+    largest = b[r] > largest ? b[r] : largest;
+    sum += b[r];
+  }
+  st.delta = delta;
+  st.largest = largest;
+  st.slope_sum = sum;
+}
+
+// Pass 2 on the single row k.
+OLVARA_ROWS_TARGET void slopes_variances_row(const BlockFitData &in, BlockFitState &st,
+                                            int k) {
+  const std::ptrdiff_t R = in.rows;
+  const double *M = in.M + k;
+  const double *V = in.V + k;
+  const double *a = st.a;
+  const double c = st.c[k];
+  double sum = 0.0;
+  for (int l = 0; l < in.groups; ++l)
+    sum += ((M[l * R] - c) * a[l]) * static_cast<double>(in.w[l]);
+  const double b = sum / st.score_weight;
+  sum = 0.0;
+  for (int l = 0; l < in.groups; ++l) {
+    const double e = (M[l * R] - c) - a[l] * b;
+    sum += (e * e + V[l * R]) * static_cast<double>(in.w[l]);
+  }
+  const double v = sum / in.N;
+  st.b[k] = b;
+  st.s[k] = (v == 0.0) ? kVarianceFloor : v;
+  double &prev_b = st.prev[in.groups + k];
+  const double d = prev_b - b;
+  st.delta += d * d;
+  prev_b = b;
+  st.largest = b > st.largest ? b : st.largest;
+  st.slope_sum += b;
+}
+
+OLVARA_ROWS_TARGET void offsets_scores(const BlockFitData &in, BlockFitState &st) {
+  int k = 0;
+  for (; k + 16 <= in.rows; k += 16) offsets_scores_block(in, st, k);
+  for (; k < in.rows; ++k) offsets_scores_row(in, st, k);
+}
+
+OLVARA_ROWS_TARGET void slopes_variances(const BlockFitData &in, BlockFitState &st) {
+  st.slope_sum = 0.0;
+  int k = 0;
+  for (; k + 16 <= in.rows; k += 16) slopes_variances_block(in, st, k);
+  for (; k < in.rows; ++k) slopes_variances_row(in, st, k);
+}
+
+#undef OLVARA_ROWS_INLINE
