@@ -22,6 +22,14 @@ constexpr int kPrefetchAhead = 32;
 #define OLVARA_ROWS_INLINE OLVARA_ROWS_TARGET inline __attribute__((always_inline))
 typedef double Vec4 __attribute__((vector_size(32)));
 OLVARA_ROWS_INLINE Vec4 splat(double x) { return Vec4{x, x, x, x}; }
+#if defined(__clang__)
+#define OLVARA_SHUFFLE(x, y, i, j, k, l) __builtin_shufflevector(x, y, i, j, k, l)
+#else
+typedef long long Vec4Index __attribute__((vector_size(32)));
+#define OLVARA_SHUFFLE(x, y, i, j, k, l) __builtin_shuffle(x, y, Vec4Index{i, j, k, l})
+#endif
+// Lanes i, j, k, l of the eight lanes of x and then y.
+#define OLVARA_PICK(x, y, i, j, k, l) OLVARA_SHUFFLE(x, y, i, j, k, l)
 #else
 #define OLVARA_PREFETCH(p) ((void)0)
 #define OLVARA_ROWS_INLINE inline
@@ -42,6 +50,11 @@ OLVARA_VEC4_OP(*)
 OLVARA_VEC4_OP(/)
 #undef OLVARA_VEC4_OP
 inline Vec4 operator-(const Vec4 &x) { return Vec4{{-x.v[0], -x.v[1], -x.v[2], -x.v[3]}}; }
+inline Vec4 pick(const Vec4 &x, const Vec4 &y, int i, int j, int k, int l) {
+  const auto lane = [&](int n) { return n < 4 ? x.v[n] : y.v[n - 4]; };
+  return Vec4{{lane(i), lane(j), lane(k), lane(l)}};
+}
+#define OLVARA_PICK(x, y, i, j, k, l) pick(x, y, i, j, k, l)
 #endif
 
 OLVARA_ROWS_INLINE Vec4 load(const double *p) {
@@ -69,6 +82,28 @@ OLVARA_ROWS_INLINE double add_lanes(double sum, const Vec4 &x) {
   sum += x[2];
   sum += x[3];
   return sum;
+}
+
+// Turns four vectors of four rows (one per group) into four vectors of four
+// groups (one per row).
+OLVARA_ROWS_INLINE void transpose(Vec4 &x0, Vec4 &x1, Vec4 &x2, Vec4 &x3) {
+  const Vec4 lo01 = OLVARA_PICK(x0, x1, 0, 4, 2, 6), hi01 = OLVARA_PICK(x0, x1, 1, 5, 3, 7);
+  const Vec4 lo23 = OLVARA_PICK(x2, x3, 0, 4, 2, 6), hi23 = OLVARA_PICK(x2, x3, 1, 5, 3, 7);
+  x0 = OLVARA_PICK(lo01, lo23, 0, 1, 4, 5);
+  x1 = OLVARA_PICK(hi01, hi23, 0, 1, 4, 5);
+  x2 = OLVARA_PICK(lo01, lo23, 2, 3, 6, 7);
+  x3 = OLVARA_PICK(hi01, hi23, 2, 3, 6, 7);
+}
+
+// Adds four rows' terms of groups l .. l + 3 to their score sums, in row
+// order: the terms come with one vector per group, rows in the lanes.
+OLVARA_ROWS_INLINE Vec4 add_rows(Vec4 sums, Vec4 t0, Vec4 t1, Vec4 t2, Vec4 t3) {
+  transpose(t0, t1, t2, t3);
+  sums += t0;
+  sums += t1;
+  sums += t2;
+  sums += t3;
+  return sums;
 }
 
 // Pass 1 on rows k0 .. k0 + 15.
@@ -115,8 +150,25 @@ OLVARA_ROWS_TARGET void offsets_scores_block(const BlockFitData &in, BlockFitSta
   weight = add_lanes(weight, (b3 * b3) / s3);
   st.slope_weight = weight;
 
+  // Four groups at a time, each lane one group's sum, so that four chains
+  // advance with every add.
   double *a = st.a;
-  for (int l = 0; l < in.groups; ++l) {
+  int l = 0;
+  for (; l + 4 <= in.groups; l += 4) {
+    const double *m0 = M + l * R, *m1 = m0 + R, *m2 = m1 + R, *m3 = m2 + R;
+    Vec4 sums = load(a + l);
+    sums = add_rows(sums, ((load(m0) - c0) * b0) / s0, ((load(m1) - c0) * b0) / s0,
+                    ((load(m2) - c0) * b0) / s0, ((load(m3) - c0) * b0) / s0);
+    sums = add_rows(sums, ((load(m0 + 4) - c1) * b1) / s1, ((load(m1 + 4) - c1) * b1) / s1,
+                    ((load(m2 + 4) - c1) * b1) / s1, ((load(m3 + 4) - c1) * b1) / s1);
+    sums = add_rows(sums, ((load(m0 + 8) - c2) * b2) / s2, ((load(m1 + 8) - c2) * b2) / s2,
+                    ((load(m2 + 8) - c2) * b2) / s2, ((load(m3 + 8) - c2) * b2) / s2);
+    sums = add_rows(sums, ((load(m0 + 12) - c3) * b3) / s3,
+                    ((load(m1 + 12) - c3) * b3) / s3, ((load(m2 + 12) - c3) * b3) / s3,
+                    ((load(m3 + 12) - c3) * b3) / s3);
+    store(a + l, sums);
+  }
+  for (; l < in.groups; ++l) {
     const double *m = M + l * R;
     const Vec4 t0 = ((load(m) - c0) * b0) / s0;
     const Vec4 t1 = ((load(m + 4) - c1) * b1) / s1;
