@@ -30,6 +30,21 @@ typedef long long Vec4Index __attribute__((vector_size(32)));
 #endif
 // Lanes i, j, k, l of the eight lanes of x and then y.
 #define OLVARA_PICK(x, y, i, j, k, l) OLVARA_SHUFFLE(x, y, i, j, k, l)
+typedef long long Vec4Bits __attribute__((vector_size(32)));
+// Lanes of x where `take` is all ones, lanes of y elsewhere.
+OLVARA_ROWS_INLINE Vec4 blend(Vec4Bits take, Vec4 x, Vec4 y) {
+  return reinterpret_cast<Vec4>((reinterpret_cast<Vec4Bits>(x) & take) |
+                                (reinterpret_cast<Vec4Bits>(y) & ~take));
+}
+// The variance floor in the lanes that are zero (either sign).
+OLVARA_ROWS_INLINE Vec4 floor_zero(Vec4 v) {
+  return blend(reinterpret_cast<Vec4Bits>(v == splat(0.0)), splat(kVarianceFloor), v);
+}
+// Lane by lane, x where it compares greater than y, else y: a NaN in x
+// never wins.
+OLVARA_ROWS_INLINE Vec4 raise_lanes(Vec4 y, Vec4 x) {
+  return blend(reinterpret_cast<Vec4Bits>(x > y), x, y);
+}
 #else
 #define OLVARA_PREFETCH(p) ((void)0)
 #define OLVARA_ROWS_INLINE inline
@@ -55,6 +70,14 @@ inline Vec4 pick(const Vec4 &x, const Vec4 &y, int i, int j, int k, int l) {
   return Vec4{{lane(i), lane(j), lane(k), lane(l)}};
 }
 #define OLVARA_PICK(x, y, i, j, k, l) pick(x, y, i, j, k, l)
+inline Vec4 floor_zero(Vec4 v) {
+  for (double &x : v.v) x = (x == 0.0) ? kVarianceFloor : x;
+  return v;
+}
+inline Vec4 raise_lanes(Vec4 y, const Vec4 &x) {
+  for (int i = 0; i < 4; ++i) y.v[i] = x.v[i] > y.v[i] ? x.v[i] : y.v[i];
+  return y;
+}
 #endif
 
 OLVARA_ROWS_INLINE Vec4 load(const double *p) {
@@ -243,30 +266,31 @@ OLVARA_ROWS_TARGET void slopes_variances_block(const BlockFitData &in, BlockFitS
   v1 /= N;
   v2 /= N;
   v3 /= N;
-  double b[16], s[16];
-  store(b, b0);
-  store(b + 4, b1);
-  store(b + 8, b2);
-  store(b + 12, b3);
-  store(s, v0);
-  store(s + 4, v1);
-  store(s + 8, v2);
-  store(s + 12, v3);
+  store(st.b + k0, b0);
+  store(st.b + k0 + 4, b1);
+  store(st.b + k0 + 8, b2);
+  store(st.b + k0 + 12, b3);
+  store(st.s + k0, floor_zero(v0));
+  store(st.s + k0 + 4, floor_zero(v1));
+  store(st.s + k0 + 8, floor_zero(v2));
+  store(st.s + k0 + 12, floor_zero(v3));
 
+  // The change and the slopes' sum take the rows in order; the largest
+  // value does not depend on the order.
   double *prev_b = st.prev + in.groups + k0;
-  double delta = st.delta, largest = st.largest, sum = st.slope_sum;
-  for (int r = 0; r < 16; ++r) {
-    st.b[k0 + r] = b[r];
-    st.s[k0 + r] = (s[r] == 0.0) ? kVarianceFloor : s[r];
-    const double d = prev_b[r] - b[r];
-    delta += d * d;
-    prev_b[r] = b[r];
-    largest = b[r] > largest ? b[r] : largest;
-    sum += b[r];
-  }
-  st.delta = delta;
+  const Vec4 d0 = load(prev_b) - b0, d1 = load(prev_b + 4) - b1,
+             d2 = load(prev_b + 8) - b2, d3 = load(prev_b + 12) - b3;
+  st.delta = add_lanes(add_lanes(add_lanes(add_lanes(st.delta, d0 * d0), d1 * d1), d2 * d2),
+                       d3 * d3);
+  st.slope_sum = add_lanes(add_lanes(add_lanes(add_lanes(st.slope_sum, b0), b1), b2), b3);
+  store(prev_b, b0);
+  store(prev_b + 4, b1);
+  store(prev_b + 8, b2);
+  store(prev_b + 12, b3);
+  const Vec4 top = raise_lanes(raise_lanes(raise_lanes(b0, b1), b2), b3);
+  double largest = st.largest;
+  for (int r = 0; r < 4; ++r) largest = top[r] > largest ? top[r] : largest;
   st.largest = largest;
-  st.slope_sum = sum;
 }
 
 // Pass 2 on the single row k.
