@@ -97,7 +97,7 @@ per_iteration <- function(rows, groups, iterations = 5) {
 }
 
 # Cost of a whole call, as a user making many small fits sees it.
-per_call <- function(rows, groups, iterations = 200) {
+per_call <- function(rows, groups, iterations = 1000) {
   x <- make_fit(rows, groups, seed = rows * groups)
   # A fit with structure, so that the call settles as real ones do.
   set.seed(7)
@@ -119,7 +119,7 @@ cat("XPN_MLE_C_C against the same cycle in vectorised R (medians of bench::mark 
 big <- per_iteration(20000, 20)
 small <- per_call(500, 10)
 pow2 <- per_iteration(2048, 64)
-per_iteration(1000, 7)
+invisible(per_iteration(1000, 7))
 
 cat("\nTargets\n")
 cat(sprintf("XPN_MLE_C_C, 20000 x 20, 100 iterations: %5.1fx faster per iteration (target >= 12x)\n", big))

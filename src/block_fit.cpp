@@ -58,6 +58,18 @@ void change_and_save(double *prev, const double *now, int len, double &delta,
   }
 }
 
+// Saves the new values over the old ones and tells whether any squared
+// change (p - x) * (p - x) is NaN, that is, whether some p - x is NaN.
+bool find_nan_and_save(double *prev, const double *now, int len, double &largest) {
+  bool nan = false;
+  for (int i = 0; i < len; ++i) {
+    const double d = prev[i] - now[i];
+    nan |= (d != d);
+    largest = raise_to(largest, prev[i] = now[i]);
+  }
+  return nan;
+}
+
 using Passes = void (*)(const BlockFitData &, BlockFitState &);
 
 }  // namespace
@@ -126,6 +138,8 @@ void block_fit(const double *M, double *a, double *b, double *c, double *s,
       change_and_save(prev, a, groups, delta, next_largest);
     }
 
+    const double threshold = largest * kRelativeTolerance;
+    bool above;
     if (rows > 0) {
       st.score_weight = score_weight;
       st.delta = delta;
@@ -133,13 +147,27 @@ void block_fit(const double *M, double *a, double *b, double *c, double *s,
       slopes_variances(in, st);
       delta = st.delta;
       next_largest = st.largest;
-      change_and_save(prev_c, c, rows, delta, next_largest);
-      change_and_save(prev_s, s, rows, delta, next_largest);
+      if (delta > threshold) {
+        // The change goes on with the offsets and then the variances, but
+        // whether it ends above the threshold is already settled: every term
+        // is a square, so no addition can take the running sum below where
+        // it is (rounding is monotone), unless a term is NaN, which makes
+        // the sum NaN. Looking for a NaN term needs no chain of dependent
+        // additions; the sum itself is never needed.
+        const bool nan = find_nan_and_save(prev_c, c, rows, next_largest) |
+                         find_nan_and_save(prev_s, s, rows, next_largest);
+        above = !nan;
+      } else {
+        change_and_save(prev_c, c, rows, delta, next_largest);
+        change_and_save(prev_s, s, rows, delta, next_largest);
+        above = delta > threshold;
+      }
+    } else {
+      above = delta > threshold;
     }
 
-    const double threshold = largest * kRelativeTolerance;
     largest = next_largest;
-    if (!(delta > threshold && t < kMaxIterations)) break;
+    if (!(above && t < kMaxIterations)) break;
   }
 }
 

@@ -76,6 +76,9 @@ test_that("NaN, infinite and negative starts match the plain loop", {
     "infinite variance" = list(variances = replace(base$variances, 20, Inf)),
     "zero variance" = list(variances = replace(base$variances, 3, 0)),
     "infinite offset" = list(offsets = replace(base$offsets, 36, Inf)),
+    # A NaN that only the change sees, among the offsets or the variances.
+    "NaN starting offset" = list(offsets = replace(base$offsets, 36, NaN)),
+    "NaN block variance" = list(block_vars = replace(base$block_vars, 50, NaN)),
     "NaN score" = list(scores = replace(base$scores, 2, NaN)),
     "negative slope sum" = list(slopes = -abs(base$slopes)),
     "slopes summing to zero" = list(slopes = c(rep(c(1, -1), 18), 0)),
