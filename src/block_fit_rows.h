@@ -287,7 +287,10 @@ OLVARA_ROWS_TARGET void slopes_variances_block(const BlockFitData &in, BlockFitS
   store(prev_b + 4, b1);
   store(prev_b + 8, b2);
   store(prev_b + 12, b3);
-  const Vec4 top = raise_lanes(raise_lanes(raise_lanes(b0, b1), b2), b3);
+  // Each lane starts at 0.0, as the largest value does, so that a NaN
+  // slope cannot hide the values after it in its lane.
+  const Vec4 top =
+      raise_lanes(raise_lanes(raise_lanes(raise_lanes(splat(0.0), b0), b1), b2), b3);
   double largest = st.largest;
   for (int r = 0; r < 4; ++r) largest = top[r] > largest ? top[r] : largest;
   st.largest = largest;
