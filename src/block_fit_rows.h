@@ -7,8 +7,8 @@
 // run side by side while each row's sum is formed exactly as the plain loop
 // forms it. Sums across rows (a group's score sum, the slope weight, the
 // change, the slopes' sum) are single chains that take the rows in order.
-// Rows left over after the last full block go through the same code one
-// at a time.
+// Rows left over after the last full block go through the same code four
+// at a time, and the last few one at a time.
 
 constexpr double kVarianceFloor = 2.2250738585072014e-308;
 
@@ -129,48 +129,44 @@ OLVARA_ROWS_INLINE Vec4 add_rows(Vec4 sums, Vec4 t0, Vec4 t1, Vec4 t2, Vec4 t3) 
   return sums;
 }
 
-// Pass 1 on rows k0 .. k0 + 15.
+#if defined(__GNUC__) || defined(__clang__)
+#define OLVARA_UNROLL _Pragma("GCC unroll 4")
+#else
+#define OLVARA_UNROLL
+#endif
+
+// Pass 1 on the 4 * Q rows from k0 on, Q vectors of four rows.
+template <int Q>
 OLVARA_ROWS_TARGET void offsets_scores_block(const BlockFitData &in, BlockFitState &st,
                                             int k0) {
   const std::ptrdiff_t R = in.rows;
   const double *old_a = st.prev;  // the scores at the start of the iteration
   const double *M = in.M + k0;
   const bool ahead = rows_ahead(in, k0);
-  Vec4 b0 = load(st.b + k0), b1 = load(st.b + k0 + 4), b2 = load(st.b + k0 + 8),
-       b3 = load(st.b + k0 + 12);
-  Vec4 c0 = splat(0.0), c1 = c0, c2 = c0, c3 = c0;
+  Vec4 b[Q], c[Q], s[Q];
+  OLVARA_UNROLL
+  for (int q = 0; q < Q; ++q) {
+    b[q] = load(st.b + k0 + 4 * q);
+    c[q] = splat(0.0);
+  }
   for (int l = 0; l < in.groups; ++l) {
     const double *m = M + l * R;
     const Vec4 al = splat(old_a[l]);
     const Vec4 wl = splat(static_cast<double>(in.w[l]));
     if (ahead) fetch_ahead(m);
-    c0 += (load(m) - b0 * al) * wl;
-    c1 += (load(m + 4) - b1 * al) * wl;
-    c2 += (load(m + 8) - b2 * al) * wl;
-    c3 += (load(m + 12) - b3 * al) * wl;
+    OLVARA_UNROLL
+    for (int q = 0; q < Q; ++q) c[q] += (load(m + 4 * q) - b[q] * al) * wl;
   }
   const Vec4 N = splat(in.N);
-  c0 /= N;
-  c1 /= N;
-  c2 /= N;
-  c3 /= N;
-  store(st.c + k0, c0);
-  store(st.c + k0 + 4, c1);
-  store(st.c + k0 + 8, c2);
-  store(st.c + k0 + 12, c3);
-  if (st.flip) {
-    b0 = -b0;
-    b1 = -b1;
-    b2 = -b2;
-    b3 = -b3;
-  }
-  const Vec4 s0 = load(st.s + k0), s1 = load(st.s + k0 + 4), s2 = load(st.s + k0 + 8),
-             s3 = load(st.s + k0 + 12);
   double weight = st.slope_weight;
-  weight = add_lanes(weight, (b0 * b0) / s0);
-  weight = add_lanes(weight, (b1 * b1) / s1);
-  weight = add_lanes(weight, (b2 * b2) / s2);
-  weight = add_lanes(weight, (b3 * b3) / s3);
+  OLVARA_UNROLL
+  for (int q = 0; q < Q; ++q) {
+    c[q] /= N;
+    store(st.c + k0 + 4 * q, c[q]);
+    if (st.flip) b[q] = -b[q];
+    s[q] = load(st.s + k0 + 4 * q);
+    weight = add_lanes(weight, (b[q] * b[q]) / s[q]);
+  }
   st.slope_weight = weight;
 
   // Four groups at a time, each lane one group's sum, so that four chains
@@ -180,24 +176,23 @@ OLVARA_ROWS_TARGET void offsets_scores_block(const BlockFitData &in, BlockFitSta
   for (; l + 4 <= in.groups; l += 4) {
     const double *m0 = M + l * R, *m1 = m0 + R, *m2 = m1 + R, *m3 = m2 + R;
     Vec4 sums = load(a + l);
-    sums = add_rows(sums, ((load(m0) - c0) * b0) / s0, ((load(m1) - c0) * b0) / s0,
-                    ((load(m2) - c0) * b0) / s0, ((load(m3) - c0) * b0) / s0);
-    sums = add_rows(sums, ((load(m0 + 4) - c1) * b1) / s1, ((load(m1 + 4) - c1) * b1) / s1,
-                    ((load(m2 + 4) - c1) * b1) / s1, ((load(m3 + 4) - c1) * b1) / s1);
-    sums = add_rows(sums, ((load(m0 + 8) - c2) * b2) / s2, ((load(m1 + 8) - c2) * b2) / s2,
-                    ((load(m2 + 8) - c2) * b2) / s2, ((load(m3 + 8) - c2) * b2) / s2);
-    sums = add_rows(sums, ((load(m0 + 12) - c3) * b3) / s3,
-                    ((load(m1 + 12) - c3) * b3) / s3, ((load(m2 + 12) - c3) * b3) / s3,
-                    ((load(m3 + 12) - c3) * b3) / s3);
+    OLVARA_UNROLL
+    for (int q = 0; q < Q; ++q) {
+      const int r = 4 * q;
+      sums = add_rows(sums, ((load(m0 + r) - c[q]) * b[q]) / s[q],
+                      ((load(m1 + r) - c[q]) * b[q]) / s[q],
+                      ((load(m2 + r) - c[q]) * b[q]) / s[q],
+                      ((load(m3 + r) - c[q]) * b[q]) / s[q]);
+    }
     store(a + l, sums);
   }
   for (; l < in.groups; ++l) {
     const double *m = M + l * R;
-    const Vec4 t0 = ((load(m) - c0) * b0) / s0;
-    const Vec4 t1 = ((load(m + 4) - c1) * b1) / s1;
-    const Vec4 t2 = ((load(m + 8) - c2) * b2) / s2;
-    const Vec4 t3 = ((load(m + 12) - c3) * b3) / s3;
-    a[l] = add_lanes(add_lanes(add_lanes(add_lanes(a[l], t0), t1), t2), t3);
+    double sum = a[l];
+    OLVARA_UNROLL
+    for (int q = 0; q < Q; ++q)
+      sum = add_lanes(sum, ((load(m + 4 * q) - c[q]) * b[q]) / s[q]);
+    a[l] = sum;
   }
 }
 
@@ -219,7 +214,8 @@ OLVARA_ROWS_TARGET void offsets_scores_row(const BlockFitData &in, BlockFitState
   for (int l = 0; l < in.groups; ++l) st.a[l] += ((M[l * R] - c) * b) / s;
 }
 
-// Pass 2 on rows k0 .. k0 + 15.
+// Pass 2 on the 4 * Q rows from k0 on.
+template <int Q>
 OLVARA_ROWS_TARGET void slopes_variances_block(const BlockFitData &in, BlockFitState &st,
                                               int k0) {
   const std::ptrdiff_t R = in.rows;
@@ -227,70 +223,59 @@ OLVARA_ROWS_TARGET void slopes_variances_block(const BlockFitData &in, BlockFitS
   const double *V = in.V + k0;
   const double *a = st.a;
   const bool ahead = rows_ahead(in, k0);
-  const Vec4 c0 = load(st.c + k0), c1 = load(st.c + k0 + 4), c2 = load(st.c + k0 + 8),
-             c3 = load(st.c + k0 + 12);
-  Vec4 b0 = splat(0.0), b1 = b0, b2 = b0, b3 = b0;
+  Vec4 c[Q], b[Q], v[Q];
+  OLVARA_UNROLL
+  for (int q = 0; q < Q; ++q) {
+    c[q] = load(st.c + k0 + 4 * q);
+    b[q] = splat(0.0);
+  }
   for (int l = 0; l < in.groups; ++l) {
     const double *m = M + l * R;
     const Vec4 al = splat(a[l]);
     const Vec4 wl = splat(static_cast<double>(in.w[l]));
     if (ahead) fetch_ahead(m);
-    b0 += ((load(m) - c0) * al) * wl;
-    b1 += ((load(m + 4) - c1) * al) * wl;
-    b2 += ((load(m + 8) - c2) * al) * wl;
-    b3 += ((load(m + 12) - c3) * al) * wl;
+    OLVARA_UNROLL
+    for (int q = 0; q < Q; ++q) b[q] += ((load(m + 4 * q) - c[q]) * al) * wl;
   }
   const Vec4 T = splat(st.score_weight);
-  b0 /= T;
-  b1 /= T;
-  b2 /= T;
-  b3 /= T;
-  Vec4 v0 = splat(0.0), v1 = v0, v2 = v0, v3 = v0;
+  OLVARA_UNROLL
+  for (int q = 0; q < Q; ++q) {
+    b[q] /= T;
+    v[q] = splat(0.0);
+  }
   for (int l = 0; l < in.groups; ++l) {
     const double *m = M + l * R;
-    const double *v = V + l * R;
+    const double *vl = V + l * R;
     const Vec4 al = splat(a[l]);
     const Vec4 wl = splat(static_cast<double>(in.w[l]));
-    if (ahead) fetch_ahead(v);
-    const Vec4 e0 = (load(m) - c0) - al * b0;
-    const Vec4 e1 = (load(m + 4) - c1) - al * b1;
-    const Vec4 e2 = (load(m + 8) - c2) - al * b2;
-    const Vec4 e3 = (load(m + 12) - c3) - al * b3;
-    v0 += (e0 * e0 + load(v)) * wl;
-    v1 += (e1 * e1 + load(v + 4)) * wl;
-    v2 += (e2 * e2 + load(v + 8)) * wl;
-    v3 += (e3 * e3 + load(v + 12)) * wl;
+    if (ahead) fetch_ahead(vl);
+    OLVARA_UNROLL
+    for (int q = 0; q < Q; ++q) {
+      const Vec4 e = (load(m + 4 * q) - c[q]) - al * b[q];
+      v[q] += (e * e + load(vl + 4 * q)) * wl;
+    }
   }
-  const Vec4 N = splat(in.N);
-  v0 /= N;
-  v1 /= N;
-  v2 /= N;
-  v3 /= N;
-  store(st.b + k0, b0);
-  store(st.b + k0 + 4, b1);
-  store(st.b + k0 + 8, b2);
-  store(st.b + k0 + 12, b3);
-  store(st.s + k0, floor_zero(v0));
-  store(st.s + k0 + 4, floor_zero(v1));
-  store(st.s + k0 + 8, floor_zero(v2));
-  store(st.s + k0 + 12, floor_zero(v3));
 
   // The change and the slopes' sum take the rows in order; the largest
-  // value does not depend on the order.
+  // value does not depend on the order. Each lane of `top` starts at 0.0,
+  // as the largest value does, so that a NaN slope cannot hide the values
+  // after it in its lane.
+  const Vec4 N = splat(in.N);
   double *prev_b = st.prev + in.groups + k0;
-  const Vec4 d0 = load(prev_b) - b0, d1 = load(prev_b + 4) - b1,
-             d2 = load(prev_b + 8) - b2, d3 = load(prev_b + 12) - b3;
-  st.delta = add_lanes(add_lanes(add_lanes(add_lanes(st.delta, d0 * d0), d1 * d1), d2 * d2),
-                       d3 * d3);
-  st.slope_sum = add_lanes(add_lanes(add_lanes(add_lanes(st.slope_sum, b0), b1), b2), b3);
-  store(prev_b, b0);
-  store(prev_b + 4, b1);
-  store(prev_b + 8, b2);
-  store(prev_b + 12, b3);
-  // Each lane starts at 0.0, as the largest value does, so that a NaN
-  // slope cannot hide the values after it in its lane.
-  const Vec4 top =
-      raise_lanes(raise_lanes(raise_lanes(raise_lanes(splat(0.0), b0), b1), b2), b3);
+  double delta = st.delta, sum = st.slope_sum;
+  Vec4 top = splat(0.0);
+  OLVARA_UNROLL
+  for (int q = 0; q < Q; ++q) {
+    store(st.b + k0 + 4 * q, b[q]);
+    store(st.s + k0 + 4 * q, floor_zero(v[q] / N));
+    const Vec4 d = load(prev_b + 4 * q) - b[q];
+    delta = add_lanes(delta, d * d);
+    sum = add_lanes(sum, b[q]);
+    store(prev_b + 4 * q, b[q]);
+    top = raise_lanes(top, b[q]);
+  }
+  st.delta = delta;
+  st.slope_sum = sum;
   double largest = st.largest;
   for (int r = 0; r < 4; ++r) largest = top[r] > largest ? top[r] : largest;
   st.largest = largest;
@@ -324,17 +309,22 @@ OLVARA_ROWS_TARGET void slopes_variances_row(const BlockFitData &in, BlockFitSta
   st.slope_sum += b;
 }
 
+// Blocks of 16 rows, then the rows left over: four at a time while there
+// are four, then one by one.
 OLVARA_ROWS_TARGET void offsets_scores(const BlockFitData &in, BlockFitState &st) {
   int k = 0;
-  for (; k + 16 <= in.rows; k += 16) offsets_scores_block(in, st, k);
+  for (; k + 16 <= in.rows; k += 16) offsets_scores_block<4>(in, st, k);
+  for (; k + 4 <= in.rows; k += 4) offsets_scores_block<1>(in, st, k);
   for (; k < in.rows; ++k) offsets_scores_row(in, st, k);
 }
 
 OLVARA_ROWS_TARGET void slopes_variances(const BlockFitData &in, BlockFitState &st) {
   st.slope_sum = 0.0;
   int k = 0;
-  for (; k + 16 <= in.rows; k += 16) slopes_variances_block(in, st, k);
+  for (; k + 16 <= in.rows; k += 16) slopes_variances_block<4>(in, st, k);
+  for (; k + 4 <= in.rows; k += 4) slopes_variances_block<1>(in, st, k);
   for (; k < in.rows; ++k) slopes_variances_row(in, st, k);
 }
 
+#undef OLVARA_UNROLL
 #undef OLVARA_ROWS_INLINE

@@ -30,7 +30,7 @@ expect_same_fit <- function(args, label) {
 
 test_that("every row and group count matches the plain loop", {
   set.seed(41)
-  for (rows in c(0, 1, 2, 15, 16, 17, 31, 33, 40)) {
+  for (rows in c(0, 1, 3, 4, 15, 16, 17, 20, 31, 40)) {
     for (groups in 0:7) {
       args <- random_fit(rows, groups)
       expect_same_fit(args, sprintf("%d x %d", rows, groups))
