@@ -76,7 +76,8 @@ per_iteration <- function(rows, groups, iterations = 5) {
   stopifnot(Tn == 100L, run(fit_r, x1)$iterations == 1L)
   # The two codes agree, up to the last bits of the R version's sums.
   zr <- run(fit_r, x); zc <- run(fit_c, x)
-  stopifnot(isTRUE(all.equal(zr$offsets, zc$offsets, tolerance = 1e-6)))
+  for (v in c("scores", "slopes", "offsets", "variances"))
+    stopifnot(isTRUE(all.equal(zr[[v]], zc[[v]], tolerance = 1e-6)))
   bm <- bench::mark(
     r_full = run(fit_r, x), r_one = run(fit_r, x1),
     c_full = run(fit_c, x), c_one = run(fit_c, x1),
