@@ -129,7 +129,9 @@ OLVARA_ROWS_INLINE Vec4 add_rows(Vec4 sums, Vec4 t0, Vec4 t1, Vec4 t2, Vec4 t3) 
   return sums;
 }
 
-#if defined(__GNUC__) || defined(__clang__)
+// The loops over a block's vectors are unrolled, so that the vectors stay
+// in registers.
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 8)
 #define OLVARA_UNROLL _Pragma("GCC unroll 4")
 #else
 #define OLVARA_UNROLL
