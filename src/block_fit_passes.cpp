@@ -33,9 +33,12 @@ void pass_slopes_variances(const BlockFitData &in, BlockFitState &st) {
 }
 
 // Defining OLVARA_BASELINE_ONLY at build time leaves the AVX2 copy out, so
-// that the baseline kernels can be tested on a machine that has AVX2.
+// that the baseline kernels can be tested on a machine that has AVX2. On
+// Windows GCC cannot be trusted to align its 32-byte register spills on the
+// stack, so the AVX2 copy is left out there too.
 #if (defined(__x86_64__) || defined(__i386__)) && \
-    (defined(__GNUC__) || defined(__clang__)) && !defined(OLVARA_BASELINE_ONLY)
+    (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32) && \
+    !defined(OLVARA_BASELINE_ONLY)
 namespace wide {
 #define OLVARA_ROWS_TARGET __attribute__((target("avx2")))
 #include "block_fit_rows.h"
