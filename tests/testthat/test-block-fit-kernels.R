@@ -109,7 +109,7 @@ test_that("rows that fit exactly get the variance floor in blocks and in the tai
   z <- do.call(fit_native, args)
   expect_identical(z$offsets, as.double(cc))
   expect_identical(z$variances,
-                   ifelse(seq_len(rows) %in% 17:32, 0.25, 2.2250738585072014e-308))
+                   ifelse(seq_len(rows) %in% 17:32, 0.25, 2^-1022))
   args$offsets <- as.double(cc)
   expect_same_fit(args, "two iterations")
 })

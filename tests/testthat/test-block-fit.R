@@ -2,7 +2,7 @@
 # bits of the native routine, the starting values, the methods and the
 # warning for a fit that broke down.
 
-floor_var <- 2.2250738585072014e-308
+floor_var <- 2^-1022 # 2.2250738585072014e-308; a power of two parses exactly everywhere
 
 # Two rows, three groups of sizes 2, 1 and 3, every value a small binary
 # fraction so that the summaries are exact.
