@@ -1,54 +1,46 @@
 // Batch k-means over the rows of a column-major matrix.
 #include "strict_fp.h"
 
+#include <cmath>
 #include <cstddef>
 
-#include "distance_kernels.h"
 #include "kernels.h"
+#include "kmeans_paths.h"
 
 namespace olvara {
 namespace {
 
 using std::ptrdiff_t;
 
-// Distance from point i to centre c (0-based) under a known metric code.
-double point_centre_distance(const double *data, int n, int p,
-                             const double *centres, int k, int i, int c,
-                             int metric) {
-  switch (metric) {
-    case 1:
-      return pearson_strided(data, centres, p, i, c, n, k);
-    case 2:
-      return euclidean_strided(data, centres, p, i, c, n, k);
-    case 3:
-      return manhattan_strided(data, centres, p, i, c, n, k);
-    default:
-      return whole_abs(pearson_strided(data, centres, p, i, c, n, k));
+// sqrt of the sum of squares of every centre, summed in coordinate order:
+// the root that pearson forms for the centre in every one of its distances.
+void centre_roots(const double *centres, int k, int p, double *root) {
+  for (int c = 0; c < k; ++c) {
+    double s = 0.0;
+    for (int l = 0; l < p; ++l) {
+      const double y = centres[c + static_cast<ptrdiff_t>(l) * k];
+      s += y * y;
+    }
+    root[c] = std::sqrt(s);
   }
 }
 
 // Nearest centre of every point, by strict less-than from start_best in
 // increasing centre order: ties go to the lowest number and NaN never wins.
-// Returns whether any label changed.
+// Returns whether any label changed. `scratch` (k doubles) holds the
+// centre roots under codes 1 and 4.
 bool assign_points(const double *data, int n, int p, const double *centres,
-                   int k, int *labels, int metric, double start_best) {
-  bool changed = false;
-  for (int i = 0; i < n; ++i) {
-    double best = start_best;
-    int label = kUnassigned;
-    for (int c = 0; c < k; ++c) {
-      const double d = point_centre_distance(data, n, p, centres, k, i, c, metric);
-      if (d < best) {
-        best = d;
-        label = c + 1;
-      }
-    }
-    if (labels[i] != label) {
-      labels[i] = label;
-      changed = true;
-    }
-  }
-  return changed;
+                   int k, int *labels, int metric, double start_best,
+                   double *scratch) {
+  const bool pearson_like = metric == 1 || metric == 4;
+  if (pearson_like) centre_roots(centres, k, p, scratch);
+#if OLVARA_HAVE_AVX2_PATH
+  if (__builtin_cpu_supports("avx2"))
+    return assign_avx2(data, n, p, centres, k, scratch, labels, metric,
+                       start_best);
+#endif
+  return assign_generic(data, n, p, centres, k, scratch, labels, metric,
+                        start_best);
 }
 
 // Every centre becomes the mean of its points, summed in point order; an
@@ -96,8 +88,9 @@ int kmeans_passes(const double *data, int n_points, int n_dims,
   int passes = 1;
   if (max_iter >= 1 && n_points >= 1) {
     for (int pass = 1;; ++pass) {
+      // within_ss is free until the end: it lends its k doubles.
       if (!assign_points(data, n_points, n_dims, centres, n_clusters, labels,
-                         metric, start_best)) {
+                         metric, start_best, within_ss)) {
         passes = pass;
         break;
       }
