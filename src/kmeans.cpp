@@ -43,21 +43,56 @@ bool assign_points(const double *data, int n, int p, const double *centres,
                         start_best);
 }
 
+// Sets centres to the per-cluster coordinate sums, each in increasing
+// point order. The sums run down four columns at a time: sequential reads,
+// four independent chains.
+void centre_sums(const double *data, int n, int p, double *centres, int k,
+                 const int *labels) {
+  const unsigned uk = static_cast<unsigned>(k);
+  for (int l = 0; l < p; ++l)
+    for (int c = 0; c < k; ++c) centres[c + static_cast<ptrdiff_t>(l) * k] = 0.0;
+  int l = 0;
+  for (; l + 4 <= p; l += 4) {
+    const double *d0 = data + static_cast<ptrdiff_t>(l) * n;
+    const double *d1 = d0 + n, *d2 = d1 + n, *d3 = d2 + n;
+    double *c0 = centres + static_cast<ptrdiff_t>(l) * k;
+    double *c1 = c0 + k, *c2 = c1 + k, *c3 = c2 + k;
+    for (int i = 0; i < n; ++i) {
+      const unsigned c = static_cast<unsigned>(labels[i] - 1);
+      if (c >= uk) continue;
+      const double v0 = d0[i], v1 = d1[i], v2 = d2[i], v3 = d3[i];
+      c0[c] += v0;
+      c1[c] += v1;
+      c2[c] += v2;
+      c3[c] += v3;
+    }
+  }
+  for (; l < p; ++l) {
+    const double *d0 = data + static_cast<ptrdiff_t>(l) * n;
+    double *c0 = centres + static_cast<ptrdiff_t>(l) * k;
+    for (int i = 0; i < n; ++i) {
+      const unsigned c = static_cast<unsigned>(labels[i] - 1);
+      if (c < uk) c0[c] += d0[i];
+    }
+  }
+}
+
 // Every centre becomes the mean of its points, summed in point order; an
 // empty cluster gets 0/0 = NaN in every coordinate.
 void update_centres(const double *data, int n, int p, double *centres, int k,
                     const int *labels, int *sizes) {
+  const unsigned uk = static_cast<unsigned>(k);
   for (int c = 0; c < k; ++c) sizes[c] = 0;
-  for (int l = 0; l < p; ++l)
-    for (int c = 0; c < k; ++c) centres[c + static_cast<ptrdiff_t>(l) * k] = 0.0;
   for (int i = 0; i < n; ++i) {
-    const int c = labels[i] - 1;
-    if (c < 0 || c >= k) continue;
-    ++sizes[c];
-    for (int l = 0; l < p; ++l)
-      centres[c + static_cast<ptrdiff_t>(l) * k] +=
-          data[i + static_cast<ptrdiff_t>(l) * n];
+    const unsigned c = static_cast<unsigned>(labels[i] - 1);
+    if (c < uk) ++sizes[c];
   }
+  bool done = false;
+#if OLVARA_HAVE_AVX2_PATH
+  if (__builtin_cpu_supports("avx2"))
+    done = centre_sums_avx2(data, n, p, centres, k, labels);
+#endif
+  if (!done) centre_sums(data, n, p, centres, k, labels);
   for (int l = 0; l < p; ++l)
     for (int c = 0; c < k; ++c)
       centres[c + static_cast<ptrdiff_t>(l) * k] /= static_cast<double>(sizes[c]);

@@ -36,6 +36,73 @@ OLVARA_KM_TARGET inline KmVec km_whole_abs(KmVec v) {
 
 }  // namespace
 
+// Per-cluster coordinate sums in blocks of four columns: four points of
+// four columns are loaded and transposed in registers, and each point's
+// four coordinates go to its cluster's row of a small buffer in one vector
+// add. Every lane is a sum of its own, so each centre coordinate still
+// receives its points in increasing order. When p is not a multiple of
+// four, the last block is the last four columns: the columns it shares with
+// the block before get the same sums again.
+OLVARA_KM_TARGET bool centre_sums_avx2(const double *data, int n, int p,
+                                       double *centres, int k,
+                                       const int *labels) {
+  if (k > kSumsMaxClusters) return false;
+  alignas(32) double buf[4 * kSumsMaxClusters];
+  const unsigned uk = static_cast<unsigned>(k);
+  const std::ptrdiff_t nn = n, kk = k;
+  for (int l = 0; l < p; l += 4) {
+    if (l + 4 > p) {
+      if (p < 4) break;
+      l = p - 4;
+    }
+    for (int c = 0; c < k; ++c)
+      _mm256_store_pd(buf + 4 * c, _mm256_setzero_pd());
+    const double *d0 = data + l * nn;
+    const double *d1 = d0 + nn, *d2 = d1 + nn, *d3 = d2 + nn;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const __m256d a0 = _mm256_loadu_pd(d0 + i), a1 = _mm256_loadu_pd(d1 + i);
+      const __m256d a2 = _mm256_loadu_pd(d2 + i), a3 = _mm256_loadu_pd(d3 + i);
+      const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+      const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+      const __m256d row[4] = {_mm256_permute2f128_pd(t0, t2, 0x20),
+                              _mm256_permute2f128_pd(t1, t3, 0x20),
+                              _mm256_permute2f128_pd(t0, t2, 0x31),
+                              _mm256_permute2f128_pd(t1, t3, 0x31)};
+      OLVARA_UNROLL
+      for (int j = 0; j < 4; ++j) {
+        const unsigned c = static_cast<unsigned>(labels[i + j] - 1);
+        if (c >= uk) continue;
+        double *b = buf + 4 * c;
+        _mm256_store_pd(b, _mm256_add_pd(_mm256_load_pd(b), row[j]));
+      }
+    }
+    for (; i < n; ++i) {
+      const unsigned c = static_cast<unsigned>(labels[i] - 1);
+      if (c >= uk) continue;
+      double *b = buf + 4 * c;
+      b[0] += d0[i];
+      b[1] += d1[i];
+      b[2] += d2[i];
+      b[3] += d3[i];
+    }
+    for (int t = 0; t < 4; ++t)
+      for (int c = 0; c < k; ++c) centres[c + (l + t) * kk] = buf[4 * c + t];
+  }
+  if (p < 4) {
+    for (int l = 0; l < p; ++l) {
+      const double *d0 = data + l * nn;
+      double *c0 = centres + l * kk;
+      for (int c = 0; c < k; ++c) c0[c] = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const unsigned c = static_cast<unsigned>(labels[i] - 1);
+        if (c < uk) c0[c] += d0[i];
+      }
+    }
+  }
+  return true;
+}
+
 OLVARA_KM_TARGET bool assign_avx2(const double *data, int n, int p,
                                   const double *centres, int k,
                                   const double *centre_root, int *labels,

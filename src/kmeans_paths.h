@@ -28,6 +28,16 @@ bool assign_generic(const double *data, int n, int p, const double *centres,
                     double start_best);
 
 #if OLVARA_HAVE_AVX2_PATH
+// The largest cluster count centre_sums_avx2 takes (its buffer is on the
+// stack).
+constexpr int kSumsMaxClusters = 512;
+
+// Sets centres to the per-cluster coordinate sums of the labelled points,
+// each in increasing point order; returns false, touching nothing, when k
+// is above kSumsMaxClusters.
+bool centre_sums_avx2(const double *data, int n, int p, double *centres,
+                      int k, const int *labels);
+
 bool assign_avx2(const double *data, int n, int p, const double *centres,
                  int k, const double *centre_root, int *labels, int metric,
                  double start_best);
