@@ -10,6 +10,7 @@
 //   OLVARA_KM_TARGET   attributes for every function here (target ISA)
 //   KmVec, KmMask      a GNU vector of doubles and the matching integer one
 //   km_whole_abs(v)    the lane-wise whole part of |v|, as whole_abs()
+//   km_broadcast(p)    *p in every lane
 //   OLVARA_KM_POINT_VECS, OLVARA_KM_MAX_CENTRES   the tile shape
 // after including <cmath>, <cstddef>, distance_kernels.h, kernels.h and
 // kmeans_unroll.h, inside an anonymous namespace of its own, so that each
@@ -90,7 +91,7 @@ OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
     }
     OLVARA_UNROLL
     for (int c = 0; c < C; ++c) {
-      const KmVec y = km_splat(cl[c]);
+      const KmVec y = km_broadcast(cl + c);
       OLVARA_UNROLL
       for (int j = 0; j < kP; ++j) {
         if (pearson_like) {

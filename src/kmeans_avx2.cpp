@@ -32,6 +32,12 @@ OLVARA_KM_TARGET inline KmVec km_whole_abs(KmVec v) {
   return _mm256_andnot_pd(_mm256_set1_pd(-0.0), t);
 }
 
+// A centre coordinate in every lane, loaded straight from memory (a load,
+// where building it from a wider load would take a shuffle each time).
+OLVARA_KM_TARGET inline KmVec km_broadcast(const double *p) {
+  return _mm256_broadcast_sd(p);
+}
+
 #include "kmeans_assign.h"
 
 }  // namespace

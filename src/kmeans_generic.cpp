@@ -40,6 +40,11 @@ inline KmVec km_whole_abs(KmVec v) {
   return (KmVec)(((KmMask)w & small) | ((KmMask)a & ~small));
 }
 
+inline KmVec km_broadcast(const double *p) {
+  const KmVec r = {*p, *p};
+  return r;
+}
+
 #include "kmeans_assign.h"
 
 }  // namespace
