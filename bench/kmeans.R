@@ -5,7 +5,7 @@
 #
 # "Per pass" is the marginal cost of a pass: (time of a T-pass call - time
 # of a 1-pass call) / (passes run - 1), so R's .C copying cancels. The data
-# are uniform noise, without cluster structure, so that the calls run all
+# are standard normal noise, without cluster structure, so that the calls run all
 # their passes (the passes actually run are read from each result and
 # used). Terms per cycle = n * p * k / (seconds per pass * clock), against
 # the per-core limits of the exact loops: 4 for code 2, 8 for codes 1 and
@@ -111,7 +111,7 @@ cat(sprintf("R %s, %s; median of %d runs per call\n\n", getRversion(),
 set.seed(20261222)
 rows <- list()
 for (sh in shapes) {
-  x <- matrix(runif(sh$n * sh$p), sh$n, sh$p)
+  x <- matrix(rnorm(sh$n * sh$p), sh$n, sh$p)
   centres <- x[sample(sh$n, sh$k), , drop = FALSE]
   cat(sprintf("== %d x %d, k = %d\n", sh$n, sh$p, sh$k))
   cat(sprintf("%-16s %12s %16s %12s %9s %12s %9s\n", "metric", "ours ms/pass",

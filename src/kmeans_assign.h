@@ -82,6 +82,9 @@ OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
     OLVARA_UNROLL
     for (int j = 0; j < kP; ++j) x[j] = km_load(src + j * kW);
     if (Store) {
+      // The columns of the tile after next: 50 or so streams are more
+      // than the hardware prefetcher follows.
+      __builtin_prefetch(src + 2 * kPW);
       OLVARA_UNROLL
       for (int j = 0; j < kP; ++j) km_store(buf + static_cast<std::ptrdiff_t>(l) * kPW + j * kW, x[j]);
     }
