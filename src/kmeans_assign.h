@@ -118,21 +118,38 @@ OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
     }
   }
 
+  // The running best of the tile in locals, so that it stays in registers
+  // through the C comparisons.
+  KmVec best[kP], label[kP], root[kP];
+  OLVARA_UNROLL
+  for (int j = 0; j < kP; ++j) {
+    best[j] = t->best[j];
+    label[j] = t->label[j];
+    root[j] = t->root[j];
+  }
+  const KmVec first_number = km_splat(static_cast<double>(c0 + 1));
   OLVARA_UNROLL
   for (int c = 0; c < C; ++c) {
-    const KmVec number = km_splat(static_cast<double>(c0 + c + 1));
+    const KmVec number = first_number + km_splat(static_cast<double>(c));
+    KmVec centre = km_splat(0.0);
+    if (pearson_like) centre = km_broadcast(centre_root + c0 + c);
     OLVARA_UNROLL
     for (int j = 0; j < kP; ++j) {
       KmVec d = acc[c][j];
       if (pearson_like) {
         // 1 - Sxy / (sqrt(Sxx) * sqrt(Syy)), the roots multiplied.
-        d = km_splat(1.0) - d / (t->root[j] * km_splat(centre_root[c0 + c]));
+        d = km_splat(1.0) - d / (root[j] * centre);
         if (Metric == 4) d = km_whole_abs(d);
       }
-      const KmMask closer = (KmMask)(d < t->best[j]);
-      t->best[j] = km_select(closer, d, t->best[j]);
-      t->label[j] = km_select(closer, number, t->label[j]);
+      const KmMask closer = (KmMask)(d < best[j]);
+      best[j] = km_select(closer, d, best[j]);
+      label[j] = km_select(closer, number, label[j]);
     }
+  }
+  OLVARA_UNROLL
+  for (int j = 0; j < kP; ++j) {
+    t->best[j] = best[j];
+    t->label[j] = label[j];
   }
 }
 

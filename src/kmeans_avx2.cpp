@@ -42,63 +42,86 @@ OLVARA_KM_TARGET inline KmVec km_broadcast(const double *p) {
 
 }  // namespace
 
-// Per-cluster coordinate sums in blocks of four columns: four points of
-// four columns are loaded and transposed in registers, and each point's
-// four coordinates go to its cluster's row of a small buffer in one vector
-// add. Every lane is a sum of its own, so each centre coordinate still
-// receives its points in increasing order. When p is not a multiple of
-// four, the last block is the last four columns: the columns it shares with
-// the block before get the same sums again.
+namespace {
+
+// Sums of columns l .. l + 4 * NB - 1 into buf, a row of 4 * NB doubles per
+// cluster, then into those columns of centres. Four points of four columns
+// are loaded and transposed in registers, so that each point's coordinates
+// go to its cluster's row in NB vector adds. Every lane is a sum of its
+// own, and each centre coordinate receives its points in increasing order.
+// NB blocks of four columns give NB independent chains, which keeps the
+// adds flowing when runs of points share a cluster.
+template <int NB>
+OLVARA_KM_TARGET __attribute__((noinline)) void column_block_sums(
+    const double *data, std::ptrdiff_t n, std::ptrdiff_t l, double *centres,
+    int k, const int *labels, double *buf) {
+  constexpr int W = 4 * NB;
+  const unsigned uk = static_cast<unsigned>(k);
+  for (int c = 0; c < k * NB; ++c)
+    _mm256_store_pd(buf + 4 * c, _mm256_setzero_pd());
+  const double *col = data + l * n;
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d row[NB][4];
+    OLVARA_UNROLL
+    for (int b = 0; b < NB; ++b) {
+      const double *d0 = col + 4 * b * n;
+      const __m256d a0 = _mm256_loadu_pd(d0 + i), a1 = _mm256_loadu_pd(d0 + n + i);
+      const __m256d a2 = _mm256_loadu_pd(d0 + 2 * n + i);
+      const __m256d a3 = _mm256_loadu_pd(d0 + 3 * n + i);
+      const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+      const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+      row[b][0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+      row[b][1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+      row[b][2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+      row[b][3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    }
+    OLVARA_UNROLL
+    for (int j = 0; j < 4; ++j) {
+      const unsigned c = static_cast<unsigned>(labels[i + j] - 1);
+      if (c >= uk) continue;
+      double *r = buf + W * static_cast<std::ptrdiff_t>(c);
+      OLVARA_UNROLL
+      for (int b = 0; b < NB; ++b)
+        _mm256_store_pd(r + 4 * b, _mm256_add_pd(_mm256_load_pd(r + 4 * b), row[b][j]));
+    }
+  }
+  for (; i < n; ++i) {
+    const unsigned c = static_cast<unsigned>(labels[i] - 1);
+    if (c >= uk) continue;
+    double *r = buf + W * static_cast<std::ptrdiff_t>(c);
+    for (int t = 0; t < W; ++t) r[t] += col[t * n + i];
+  }
+  for (int t = 0; t < W; ++t)
+    for (int c = 0; c < k; ++c)
+      centres[c + (l + t) * static_cast<std::ptrdiff_t>(k)] = buf[W * c + t];
+}
+
+}  // namespace
+
+// Per-cluster coordinate sums, sixteen columns at a time while k allows,
+// then four. When p is not a multiple of four, the last block is the last
+// four columns: the columns it shares with the block before get the same
+// sums again.
 OLVARA_KM_TARGET bool centre_sums_avx2(const double *data, int n, int p,
                                        double *centres, int k,
                                        const int *labels) {
   if (k > kSumsMaxClusters) return false;
   alignas(32) double buf[4 * kSumsMaxClusters];
-  const unsigned uk = static_cast<unsigned>(k);
-  const std::ptrdiff_t nn = n, kk = k;
-  for (int l = 0; l < p; l += 4) {
-    if (l + 4 > p) {
-      if (p < 4) break;
-      l = p - 4;
-    }
-    for (int c = 0; c < k; ++c)
-      _mm256_store_pd(buf + 4 * c, _mm256_setzero_pd());
-    const double *d0 = data + l * nn;
-    const double *d1 = d0 + nn, *d2 = d1 + nn, *d3 = d2 + nn;
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-      const __m256d a0 = _mm256_loadu_pd(d0 + i), a1 = _mm256_loadu_pd(d1 + i);
-      const __m256d a2 = _mm256_loadu_pd(d2 + i), a3 = _mm256_loadu_pd(d3 + i);
-      const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
-      const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
-      const __m256d row[4] = {_mm256_permute2f128_pd(t0, t2, 0x20),
-                              _mm256_permute2f128_pd(t1, t3, 0x20),
-                              _mm256_permute2f128_pd(t0, t2, 0x31),
-                              _mm256_permute2f128_pd(t1, t3, 0x31)};
-      OLVARA_UNROLL
-      for (int j = 0; j < 4; ++j) {
-        const unsigned c = static_cast<unsigned>(labels[i + j] - 1);
-        if (c >= uk) continue;
-        double *b = buf + 4 * c;
-        _mm256_store_pd(b, _mm256_add_pd(_mm256_load_pd(b), row[j]));
-      }
-    }
-    for (; i < n; ++i) {
-      const unsigned c = static_cast<unsigned>(labels[i] - 1);
-      if (c >= uk) continue;
-      double *b = buf + 4 * c;
-      b[0] += d0[i];
-      b[1] += d1[i];
-      b[2] += d2[i];
-      b[3] += d3[i];
-    }
-    for (int t = 0; t < 4; ++t)
-      for (int c = 0; c < k; ++c) centres[c + (l + t) * kk] = buf[4 * c + t];
-  }
-  if (p < 4) {
-    for (int l = 0; l < p; ++l) {
+  const std::ptrdiff_t nn = n;
+  int l = 0;
+  if (4 * k <= kSumsMaxClusters)
+    for (; l + 16 <= p; l += 16)
+      column_block_sums<4>(data, nn, l, centres, k, labels, buf);
+  if (p >= 4) {
+    for (; l < p; l += 4)
+      column_block_sums<1>(data, nn, l + 4 <= p ? l : p - 4, centres, k,
+                           labels, buf);
+  } else {
+    const unsigned uk = static_cast<unsigned>(k);
+    for (; l < p; ++l) {
       const double *d0 = data + l * nn;
-      double *c0 = centres + l * kk;
+      double *c0 = centres + l * static_cast<std::ptrdiff_t>(k);
       for (int c = 0; c < k; ++c) c0[c] = 0.0;
       for (int i = 0; i < n; ++i) {
         const unsigned c = static_cast<unsigned>(labels[i] - 1);
