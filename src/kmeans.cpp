@@ -99,13 +99,48 @@ void update_centres(const double *data, int n, int p, double *centres, int k,
 }
 
 // Squared Euclidean spread of every cluster about its centre, whatever the
-// metric; unassigned points add nothing.
+// metric; unassigned points add nothing. Each cluster's sum takes its
+// points in increasing order, each point's terms in coordinate order. The
+// terms of eight points at a time are formed column by column, reading
+// the data contiguously (rows n apart can all fall in one cache set), and
+// then added point by point.
 void within_sums(const double *data, int n, int p, const double *centres,
                  int k, const int *labels, double *within_ss) {
+  constexpr int kPoints = 8, kMaxDims = 512;
+  const unsigned uk = static_cast<unsigned>(k);
   for (int c = 0; c < k; ++c) within_ss[c] = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const int c = labels[i] - 1;
-    if (c < 0 || c >= k) continue;
+  int i = 0;
+  if (p <= kMaxDims) {
+    double term[kPoints * kMaxDims];
+    for (; i + kPoints <= n; i += kPoints) {
+      int lab[kPoints];
+      for (int j = 0; j < kPoints; ++j) {
+        const unsigned c = static_cast<unsigned>(labels[i + j] - 1);
+        lab[j] = c < uk ? static_cast<int>(c) : -1;
+      }
+      for (int l = 0; l < p; ++l) {
+        const double *x = data + i + static_cast<ptrdiff_t>(l) * n;
+        const double *y = centres + static_cast<ptrdiff_t>(l) * k;
+#if defined(__GNUC__)
+        __builtin_prefetch(x + 2 * kPoints);
+#endif
+        for (int j = 0; j < kPoints; ++j) {
+          if (lab[j] < 0) continue;
+          const double d = x[j] - y[lab[j]];
+          term[l * kPoints + j] = d * d;
+        }
+      }
+      for (int j = 0; j < kPoints; ++j) {
+        if (lab[j] < 0) continue;
+        double s = within_ss[lab[j]];
+        for (int l = 0; l < p; ++l) s += term[l * kPoints + j];
+        within_ss[lab[j]] = s;
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    const unsigned c = static_cast<unsigned>(labels[i] - 1);
+    if (c >= uk) continue;
     for (int l = 0; l < p; ++l) {
       const double d = data[i + static_cast<ptrdiff_t>(l) * n] -
                        centres[c + static_cast<ptrdiff_t>(l) * k];
