@@ -18,7 +18,7 @@ invisible(loadNamespace("Olvara"))
 
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
-runs <- if (quick) 3L else 7L
+runs <- if (quick) 3L else 9L
 
 # --- the clock ---------------------------------------------------------
 # A chain of dependent integer adds runs at one add per cycle on any
@@ -69,9 +69,17 @@ lloyd_call <- function(x, centres, iter) {
   z$iter
 }
 
+# amap::Kmeans does not return its pass count; it warns when it did not
+# converge, that is when all `iter` passes ran (count iter + 1).
 amap_call <- function(x, centres, iter, method) {
-  z <- suppressWarnings(amap::Kmeans(x, centres, iter.max = iter, method = method))
-  z$iter
+  all_ran <- FALSE
+  withCallingHandlers(
+    amap::Kmeans(x, centres, iter.max = iter, method = method),
+    warning = function(w) {
+      if (grepl("did not converge", conditionMessage(w))) all_ran <<- TRUE
+      invokeRestart("muffleWarning")
+    })
+  if (all_ran) iter + 1L else iter
 }
 
 # Passes actually run by a call with limit `iter` that returned count `cnt`.
@@ -84,6 +92,7 @@ per_pass <- function(f, iter) {
                    check = FALSE, filter_gc = FALSE)
   t <- as.numeric(m$median)
   extra <- passes_run(cT, iter) - passes_run(c1, 1L)
+  if (cT <= iter) message(sprintf("  (settled after %d of %d passes)", cT, iter))
   if (extra < 1) return(NA_real_)
   (t[2] - t[1]) / extra
 }
@@ -98,7 +107,7 @@ metric_names <- c("pearson", "euclidean", "manhattan", "absolutepearson")
 limit <- c(8, 4, 8 / 3, 8)
 peer_of <- list(
   list(name = "amap pearson", f = function(x, c, i) amap_call(x, c, i, "pearson"), iter = 4L),
-  list(name = "stats Lloyd", f = lloyd_call, iter = 8L),
+  list(name = "stats Lloyd", f = lloyd_call, iter = 11L),
   list(name = "amap manhattan", f = function(x, c, i) amap_call(x, c, i, "manhattan"), iter = 4L),
   list(name = "amap pearson", f = function(x, c, i) amap_call(x, c, i, "pearson"), iter = 4L)
 )
@@ -116,10 +125,13 @@ for (sh in shapes) {
   cat(sprintf("== %d x %d, k = %d\n", sh$n, sh$p, sh$k))
   cat(sprintf("%-16s %12s %16s %12s %9s %12s %9s\n", "metric", "ours ms/pass",
               "peer", "peer ms/pass", "ratio", "terms/cycle", "of limit"))
+  peer_time <- list()  # amap pearson serves codes 1 and 4: time it once
   for (code in 1:4) {
-    ours <- per_pass(function(i) olvara_call(x, centres, i, code), 11L)
+    ours <- per_pass(function(i) olvara_call(x, centres, i, code), 21L)
     peer <- peer_of[[code]]
-    theirs <- per_pass(function(i) peer$f(x, centres, i), peer$iter)
+    if (is.null(peer_time[[peer$name]]))
+      peer_time[[peer$name]] <- per_pass(function(i) peer$f(x, centres, i), peer$iter)
+    theirs <- peer_time[[peer$name]]
     tpc <- sh$n * sh$p * sh$k / (ours * hz)
     cat(sprintf("%-16s %12.3f %16s %12.3f %8.1fx %12.2f %8.0f%%\n", metric_names[code],
                 ours * 1e3, peer$name, theirs * 1e3, theirs / ours, tpc,
