@@ -57,14 +57,48 @@ struct KmTile {
   KmVec root[kP];   // sqrt of each point's sum of squares (codes 1, 4)
 };
 
+// The square roots of the lanes' sums of squares, as pearson takes them.
+OLVARA_KM_TARGET inline KmVec km_roots(KmVec sq) {
+  KmVec r;
+  for (int u = 0; u < kW; ++u) r[u] = std::sqrt(sq[u]);
+  return r;
+}
+
+// Copies the points of a tile, coordinate l of lane t at src[l * ss + t],
+// into buf, kPW doubles per coordinate; with SumSq also forms their roots
+// (codes 1, 4). A loop of its own: the centre tiles that follow then read
+// only buf, with all registers for their sums.
+template <bool SumSq>
+OLVARA_KM_TARGET __attribute__((noinline)) void km_copy_tile(
+    const double *src, std::ptrdiff_t ss, double *buf, int p, KmTile *t) {
+  KmVec sq[kP];
+  OLVARA_UNROLL
+  for (int j = 0; j < kP; ++j) sq[j] = km_splat(0.0);
+  for (int l = 0; l < p; ++l, src += ss, buf += kPW) {
+    // The columns of the tile after next: 50 or so streams are more than
+    // the hardware prefetcher follows.
+    __builtin_prefetch(src + 2 * kPW);
+    OLVARA_UNROLL
+    for (int j = 0; j < kP; ++j) {
+      const KmVec x = km_load(src + j * kW);
+      km_store(buf + j * kW, x);
+      if (SumSq) sq[j] = sq[j] + x * x;
+    }
+  }
+  if (SumSq) {
+    OLVARA_UNROLL
+    for (int j = 0; j < kP; ++j) t->root[j] = km_roots(sq[j]);
+  }
+}
+
 // One point tile against centres c0 .. c0 + C - 1. Point coordinate l of
-// lane t is src[l * ss + t]. With Store the points are also copied into
-// buf; with SumSq the points' roots are formed on the way (codes 1, 4).
-// centre_root[c] holds sqrt of centre c's sum of squares (codes 1, 4).
-template <int Metric, int C, bool Store, bool SumSq>
+// lane t is src[l * ss + t]. With SumSq the points' roots are formed on the
+// way (codes 1, 4, when the tile is not copied first). centre_root[c]
+// holds sqrt of centre c's sum of squares (codes 1, 4).
+template <int Metric, int C, bool SumSq>
 OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
-    const double *src, std::ptrdiff_t ss, double *buf, const double *cen,
-    std::ptrdiff_t k, int p, int c0, const double *centre_root, KmTile *t) {
+    const double *src, std::ptrdiff_t ss, const double *cen, std::ptrdiff_t k,
+    int p, int c0, const double *centre_root, KmTile *t) {
   constexpr bool pearson_like = Metric == 1 || Metric == 4;
   KmVec acc[C][kP];
   KmVec sq[kP];
@@ -81,13 +115,6 @@ OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
     KmVec x[kP];
     OLVARA_UNROLL
     for (int j = 0; j < kP; ++j) x[j] = km_load(src + j * kW);
-    if (Store) {
-      // The columns of the tile after next: 50 or so streams are more
-      // than the hardware prefetcher follows.
-      __builtin_prefetch(src + 2 * kPW);
-      OLVARA_UNROLL
-      for (int j = 0; j < kP; ++j) km_store(buf + static_cast<std::ptrdiff_t>(l) * kPW + j * kW, x[j]);
-    }
     if (SumSq) {
       OLVARA_UNROLL
       for (int j = 0; j < kP; ++j) sq[j] = sq[j] + x[j] * x[j];
@@ -111,11 +138,7 @@ OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
 
   if (SumSq) {
     OLVARA_UNROLL
-    for (int j = 0; j < kP; ++j) {
-      KmVec r;
-      for (int u = 0; u < kW; ++u) r[u] = std::sqrt(sq[j][u]);
-      t->root[j] = r;
-    }
+    for (int j = 0; j < kP; ++j) t->root[j] = km_roots(sq[j]);
   }
 
   // The running best of the tile in locals, so that it stays in registers
@@ -164,33 +187,28 @@ struct KmArgs {
 
 template <int Metric, int C>
 OLVARA_KM_TARGET void km_run_tile(const KmArgs &a, const double *src,
-                                  std::ptrdiff_t ss, double *buf, bool first,
-                                  int c0, KmTile *t) {
-  constexpr bool pl = Metric == 1 || Metric == 4;
-  if (!first)
-    km_centre_tile<Metric, C, false, false>(src, ss, nullptr, a.centres, a.k,
-                                            a.p, c0, a.centre_root, t);
-  else if (buf != nullptr)
-    km_centre_tile<Metric, C, true, pl>(src, ss, buf, a.centres, a.k, a.p, c0,
-                                        a.centre_root, t);
+                                  std::ptrdiff_t ss, bool sum_sq, int c0,
+                                  KmTile *t) {
+  if (sum_sq)
+    km_centre_tile<Metric, C, true>(src, ss, a.centres, a.k, a.p, c0,
+                                    a.centre_root, t);
   else
-    km_centre_tile<Metric, C, false, pl>(src, ss, nullptr, a.centres, a.k,
-                                         a.p, c0, a.centre_root, t);
+    km_centre_tile<Metric, C, false>(src, ss, a.centres, a.k, a.p, c0,
+                                     a.centre_root, t);
 }
 
 template <int Metric>
 OLVARA_KM_TARGET void km_run_tile_of(int c_count, const KmArgs &a,
                                      const double *src, std::ptrdiff_t ss,
-                                     double *buf, bool first, int c0,
-                                     KmTile *t) {
+                                     bool sum_sq, int c0, KmTile *t) {
   static_assert(kCmax >= 1 && kCmax <= 6, "centre tiles of 1 to 6");
   switch (c_count) {
-    case 1: km_run_tile<Metric, 1>(a, src, ss, buf, first, c0, t); break;
-    case 2: km_run_tile<Metric, (kCmax >= 2 ? 2 : 1)>(a, src, ss, buf, first, c0, t); break;
-    case 3: km_run_tile<Metric, (kCmax >= 3 ? 3 : 1)>(a, src, ss, buf, first, c0, t); break;
-    case 4: km_run_tile<Metric, (kCmax >= 4 ? 4 : 1)>(a, src, ss, buf, first, c0, t); break;
-    case 5: km_run_tile<Metric, (kCmax >= 5 ? 5 : 1)>(a, src, ss, buf, first, c0, t); break;
-    default: km_run_tile<Metric, kCmax>(a, src, ss, buf, first, c0, t); break;
+    case 1: km_run_tile<Metric, 1>(a, src, ss, sum_sq, c0, t); break;
+    case 2: km_run_tile<Metric, (kCmax >= 2 ? 2 : 1)>(a, src, ss, sum_sq, c0, t); break;
+    case 3: km_run_tile<Metric, (kCmax >= 3 ? 3 : 1)>(a, src, ss, sum_sq, c0, t); break;
+    case 4: km_run_tile<Metric, (kCmax >= 4 ? 4 : 1)>(a, src, ss, sum_sq, c0, t); break;
+    case 5: km_run_tile<Metric, (kCmax >= 5 ? 5 : 1)>(a, src, ss, sum_sq, c0, t); break;
+    default: km_run_tile<Metric, kCmax>(a, src, ss, sum_sq, c0, t); break;
   }
 }
 
@@ -200,6 +218,7 @@ OLVARA_KM_TARGET void km_run_tile_of(int c_count, const KmArgs &a,
 template <int Metric>
 OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
                                        double start_best) {
+  constexpr bool pearson_like = Metric == 1 || Metric == 4;
   const std::ptrdiff_t n = a.n;
   const int k = static_cast<int>(a.k);
   alignas(64) double buf_store[kBufDoubles];
@@ -218,14 +237,23 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
       t.best[j] = km_splat(start_best);
       t.label[j] = km_splat(static_cast<double>(olvara::kUnassigned));
     }
+    // Copied tiles are read from buf by every centre tile; otherwise each
+    // reads the data in place and the first forms the roots.
+    const double *src = a.data + i0;
+    std::ptrdiff_t ss = n;
+    if (buf != nullptr) {
+      if (pearson_like)
+        km_copy_tile<true>(src, ss, buf, a.p, &t);
+      else
+        km_copy_tile<false>(src, ss, buf, a.p, &t);
+      src = buf;
+      ss = kPW;
+    }
     int c0 = 0;
     for (int tile = 0; tile < tiles; ++tile) {
       const int cc = base + (tile < extra ? 1 : 0);
-      const bool first = tile == 0;
-      if (first || buf == nullptr)
-        km_run_tile_of<Metric>(cc, a, a.data + i0, n, buf, first, c0, &t);
-      else
-        km_run_tile_of<Metric>(cc, a, buf, kPW, buf, false, c0, &t);
+      km_run_tile_of<Metric>(cc, a, src, ss, pearson_like && buf == nullptr && tile == 0,
+                             c0, &t);
       c0 += cc;
     }
     for (int j = 0; j < kP; ++j)

@@ -18,7 +18,7 @@
 
 #define OLVARA_KM_TARGET __attribute__((target("avx2")))
 #define OLVARA_KM_POINT_VECS 2
-#define OLVARA_KM_MAX_CENTRES 5
+#define OLVARA_KM_MAX_CENTRES 6
 
 namespace olvara {
 namespace {
