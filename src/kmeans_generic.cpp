@@ -13,6 +13,10 @@
 
 #if defined(__GNUC__)
 
+#if defined(__SSE2__) && !defined(__aarch64__)
+#include <emmintrin.h>
+#endif
+
 #define OLVARA_KM_TARGET
 #define OLVARA_KM_POINT_VECS 2
 #define OLVARA_KM_MAX_CENTRES 4
@@ -27,7 +31,7 @@ typedef long long KmMask __attribute__((vector_size(16)));
 // adding and taking away 2^52 rounds |v| to a whole number, and one is
 // taken off where that rounded up; from 2^52 on (and for inf and NaN)
 // |v| is its own whole part.
-inline KmVec km_whole_abs(KmVec v) {
+inline KmVec km_whole_abs_any(KmVec v) {
   const KmMask sign = {static_cast<long long>(0x8000000000000000ULL),
                        static_cast<long long>(0x8000000000000000ULL)};
   const KmVec a = (KmVec)((KmMask)v & ~sign);
@@ -35,10 +39,30 @@ inline KmVec km_whole_abs(KmVec v) {
   const KmVec one = {1.0, 1.0};
   const KmVec r = (a + big) - big;
   const KmMask up = (KmMask)(r > a);
-  const KmVec w = (KmVec)(((KmMask)(r - one) & up) | ((KmMask)r & ~up));
+  const KmVec w = r - (KmVec)((KmMask)one & up);
   const KmMask small = (KmMask)(a < big);
   return (KmVec)(((KmMask)w & small) | ((KmMask)a & ~small));
 }
+
+#if defined(__aarch64__)
+// A rounding instruction is baseline here.
+inline KmVec km_whole_abs(KmVec v) {
+  KmVec r;
+  for (int u = 0; u < 2; ++u) r[u] = std::fabs(std::trunc(v[u]));
+  return r;
+}
+#elif defined(__SSE2__)
+// Below 2^31 in both lanes (the usual case) a round trip through 32-bit
+// integers truncates; anything else takes the general way.
+inline KmVec km_whole_abs(KmVec v) {
+  const __m128d a = _mm_andnot_pd(_mm_set1_pd(-0.0), v);
+  if (_mm_movemask_pd(_mm_cmplt_pd(a, _mm_set1_pd(2147483648.0))) == 3)
+    return _mm_cvtepi32_pd(_mm_cvttpd_epi32(a));
+  return km_whole_abs_any(v);
+}
+#else
+inline KmVec km_whole_abs(KmVec v) { return km_whole_abs_any(v); }
+#endif
 
 inline KmVec km_broadcast(const double *p) {
   const KmVec r = {*p, *p};
