@@ -11,6 +11,7 @@
 //   KmVec, KmMask      a GNU vector of doubles and the matching integer one
 //   km_whole_abs(v)    the lane-wise whole part of |v|, as whole_abs()
 //   km_broadcast(p)    *p in every lane
+//   km_sqrt(v)         the lane-wise IEEE square root
 //   OLVARA_KM_POINT_VECS, OLVARA_KM_MAX_CENTRES   the tile shape
 // after including <cmath>, <cstddef>, distance_kernels.h, kernels.h and
 // kmeans_unroll.h, inside an anonymous namespace of its own, so that each
@@ -57,43 +58,22 @@ struct KmTile {
   KmVec root[kP];   // sqrt of each point's sum of squares (codes 1, 4)
 };
 
-// The square roots of the lanes' sums of squares, as pearson takes them.
-OLVARA_KM_TARGET inline KmVec km_roots(KmVec sq) {
-  KmVec r;
-  for (int u = 0; u < kW; ++u) r[u] = std::sqrt(sq[u]);
-  return r;
-}
-
 // Copies the points of a tile, coordinate l of lane t at src[l * ss + t],
-// into buf, kPW doubles per coordinate; with SumSq also forms their roots
-// (codes 1, 4). A loop of its own: the centre tiles that follow then read
-// only buf, with all registers for their sums.
-template <bool SumSq>
+// into buf, kPW doubles per coordinate.
 OLVARA_KM_TARGET __attribute__((noinline)) void km_copy_tile(
-    const double *src, std::ptrdiff_t ss, double *buf, int p, KmTile *t) {
-  KmVec sq[kP];
-  OLVARA_UNROLL
-  for (int j = 0; j < kP; ++j) sq[j] = km_splat(0.0);
+    const double *src, std::ptrdiff_t ss, double *buf, int p) {
   for (int l = 0; l < p; ++l, src += ss, buf += kPW) {
     // The columns of the tile after next: 50 or so streams are more than
     // the hardware prefetcher follows.
     __builtin_prefetch(src + 2 * kPW);
     OLVARA_UNROLL
-    for (int j = 0; j < kP; ++j) {
-      const KmVec x = km_load(src + j * kW);
-      km_store(buf + j * kW, x);
-      if (SumSq) sq[j] = sq[j] + x * x;
-    }
-  }
-  if (SumSq) {
-    OLVARA_UNROLL
-    for (int j = 0; j < kP; ++j) t->root[j] = km_roots(sq[j]);
+    for (int j = 0; j < kP; ++j) km_store(buf + j * kW, km_load(src + j * kW));
   }
 }
 
 // One point tile against centres c0 .. c0 + C - 1. Point coordinate l of
 // lane t is src[l * ss + t]. With SumSq the points' roots are formed on the
-// way (codes 1, 4, when the tile is not copied first). centre_root[c]
+// way (the first centre tile under codes 1, 4). centre_root[c]
 // holds sqrt of centre c's sum of squares (codes 1, 4).
 template <int Metric, int C, bool SumSq>
 OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
@@ -138,7 +118,7 @@ OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
 
   if (SumSq) {
     OLVARA_UNROLL
-    for (int j = 0; j < kP; ++j) t->root[j] = km_roots(sq[j]);
+    for (int j = 0; j < kP; ++j) t->root[j] = km_sqrt(sq[j]);
   }
 
   // The running best of the tile in locals, so that it stays in registers
@@ -201,7 +181,7 @@ template <int Metric>
 OLVARA_KM_TARGET void km_run_tile_of(int c_count, const KmArgs &a,
                                      const double *src, std::ptrdiff_t ss,
                                      bool sum_sq, int c0, KmTile *t) {
-  static_assert(kCmax >= 1 && kCmax <= 6, "centre tiles of 1 to 6");
+  static_assert(kCmax >= 3 && kCmax <= 6, "centre tiles of 3 to 6");
   switch (c_count) {
     case 1: km_run_tile<Metric, 1>(a, src, ss, sum_sq, c0, t); break;
     case 2: km_run_tile<Metric, (kCmax >= 2 ? 2 : 1)>(a, src, ss, sum_sq, c0, t); break;
@@ -224,10 +204,15 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
   alignas(64) double buf_store[kBufDoubles];
   double *buf = a.p <= kBufDims ? buf_store : nullptr;
 
-  // Centre tiles of near-equal sizes, at most kCmax, in increasing order.
-  const int tiles = (k + kCmax - 1) / kCmax;
-  const int base = tiles > 0 ? k / tiles : 0;
-  const int extra = tiles > 0 ? k % tiles : 0;
+  // Under codes 1 and 4 the first centre tile also forms the points' sums
+  // of squares, which takes registers: it gets at most kCmax - 2 centres
+  // (the points' sums in their place). The others are of near-equal sizes,
+  // at most kCmax, in increasing order.
+  const int first = pearson_like ? (k < kCmax - 2 ? k : kCmax - 2) : 0;
+  const int rest = k - first;
+  const int tiles = (rest + kCmax - 1) / kCmax;
+  const int base = tiles > 0 ? rest / tiles : 0;
+  const int extra = tiles > 0 ? rest % tiles : 0;
 
   bool changed = false;
   std::ptrdiff_t i0 = 0;
@@ -237,23 +222,20 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
       t.best[j] = km_splat(start_best);
       t.label[j] = km_splat(static_cast<double>(olvara::kUnassigned));
     }
-    // Copied tiles are read from buf by every centre tile; otherwise each
-    // reads the data in place and the first forms the roots.
+    // Copied tiles are read from buf by every centre tile, otherwise from
+    // the data in place.
     const double *src = a.data + i0;
     std::ptrdiff_t ss = n;
     if (buf != nullptr) {
-      if (pearson_like)
-        km_copy_tile<true>(src, ss, buf, a.p, &t);
-      else
-        km_copy_tile<false>(src, ss, buf, a.p, &t);
+      km_copy_tile(src, ss, buf, a.p);
       src = buf;
       ss = kPW;
     }
-    int c0 = 0;
+    if (first > 0) km_run_tile_of<Metric>(first, a, src, ss, true, 0, &t);
+    int c0 = first;
     for (int tile = 0; tile < tiles; ++tile) {
       const int cc = base + (tile < extra ? 1 : 0);
-      km_run_tile_of<Metric>(cc, a, src, ss, pearson_like && buf == nullptr && tile == 0,
-                             c0, &t);
+      km_run_tile_of<Metric>(cc, a, src, ss, false, c0, &t);
       c0 += cc;
     }
     for (int j = 0; j < kP; ++j)

@@ -38,6 +38,8 @@ OLVARA_KM_TARGET inline KmVec km_broadcast(const double *p) {
   return _mm256_broadcast_sd(p);
 }
 
+OLVARA_KM_TARGET inline KmVec km_sqrt(KmVec v) { return _mm256_sqrt_pd(v); }
+
 #include "kmeans_assign.h"
 
 }  // namespace

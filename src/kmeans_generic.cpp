@@ -69,6 +69,16 @@ inline KmVec km_broadcast(const double *p) {
   return r;
 }
 
+#if defined(__SSE2__) && !defined(__aarch64__)
+inline KmVec km_sqrt(KmVec v) { return _mm_sqrt_pd(v); }
+#else
+inline KmVec km_sqrt(KmVec v) {
+  KmVec r;
+  for (int u = 0; u < 2; ++u) r[u] = std::sqrt(v[u]);
+  return r;
+}
+#endif
+
 #include "kmeans_assign.h"
 
 }  // namespace
