@@ -1,5 +1,5 @@
 // The k-means assignment kernels for x86-64 CPUs with AVX2: four lanes,
-// tiles of 8 points x up to 5 centres. Compiled for AVX2 by a target
+// tiles of 8 points x up to 6 centres. Compiled for AVX2 by a target
 // attribute, never for FMA, and called only after a CPU check.
 #include "strict_fp.h"
 
@@ -101,10 +101,11 @@ OLVARA_KM_TARGET __attribute__((noinline)) void column_block_sums(
 
 }  // namespace
 
-// Per-cluster coordinate sums, sixteen columns at a time while k allows,
-// then four. When p is not a multiple of four, the last block is the last
-// four columns: the columns it shares with the block before get the same
-// sums again.
+// Per-cluster coordinate sums, eight columns at a time while k allows (eight
+// streams n apart still fit the ways of one cache set when n is a power of
+// two; sixteen did not), then four. When p is not a multiple of four, the
+// last block is the last four columns: the columns it shares with the block
+// before get the same sums again.
 OLVARA_KM_TARGET bool centre_sums_avx2(const double *data, int n, int p,
                                        double *centres, int k,
                                        const int *labels) {
@@ -112,9 +113,9 @@ OLVARA_KM_TARGET bool centre_sums_avx2(const double *data, int n, int p,
   alignas(32) double buf[4 * kSumsMaxClusters];
   const std::ptrdiff_t nn = n;
   int l = 0;
-  if (4 * k <= kSumsMaxClusters)
-    for (; l + 16 <= p; l += 16)
-      column_block_sums<4>(data, nn, l, centres, k, labels, buf);
+  if (2 * k <= kSumsMaxClusters)
+    for (; l + 8 <= p; l += 8)
+      column_block_sums<2>(data, nn, l, centres, k, labels, buf);
   if (p >= 4) {
     for (; l < p; l += 4)
       column_block_sums<1>(data, nn, l + 4 <= p ? l : p - 4, centres, k,

@@ -183,9 +183,9 @@ test_that("long rows and many clusters take the kernels' other roads", {
   run_kernel_case(kernel_case(17, 1100, 3, 1, "noise", max_iter = 3L, seed = 8L))
   run_kernel_case(kernel_case(9, 1030, 2, 3, "grid", max_iter = 3L, seed = 9L))
   run_kernel_case(kernel_case(1100, 5, 520, 2, "noise", max_iter = 2L, seed = 10L))
-  # centre sums in blocks of sixteen columns, then four, and fewer clusters
-  # or more than the sixteen-column buffer holds
-  for (r in list(c(20, 16, 3), c(13, 37, 5), c(27, 21, 7), c(9, 21, 130)))
+  # centre sums in blocks of eight columns, then four, and more clusters
+  # than the eight-column buffer holds
+  for (r in list(c(20, 16, 3), c(13, 37, 5), c(27, 21, 7), c(9, 21, 130), c(40, 9, 300)))
     for (metric in 1:4)
       run_kernel_case(kernel_case(r[1], r[2], r[3], metric, "grid", max_iter = 3L,
                                   seed = r[2] + metric))
