@@ -1,0 +1,161 @@
+# Speed of ckmeans_c per pass against stats::kmeans's Lloyd kernel and
+# amap::Kmeans, in one process, same data, same starting centres.
+#
+#   R_LIBS=<library with Olvara> Rscript bench/kmeans.R [quick]
+#
+# "Per pass" is the marginal cost of a pass: (time of a T-pass call - time
+# of a 1-pass call) / (passes run - 1), so R's .C copying cancels. The data
+# are standard normal noise, without cluster structure, so that the calls run all
+# their passes (the passes actually run are read from each result and
+# used). Terms per cycle = n * p * k / (seconds per pass * clock), against
+# the per-core limits of the exact loops: 4 for code 2, 8 for codes 1 and
+# 4, 8/3 for code 3.
+suppressPackageStartupMessages({
+  library(bench)
+  library(amap)
+})
+invisible(loadNamespace("Olvara"))
+
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "quick" %in% args
+runs <- if (quick) 3L else 9L
+
+# --- the clock ---------------------------------------------------------
+# A chain of dependent integer adds runs at one add per cycle on any
+# x86-64 core; timing it gives the clock the kernels actually ran at.
+clock_hz <- function() {
+  if (!grepl("x86_64|amd64", R.version$arch)) return(NA_real_)
+  dir <- tempfile("clock")
+  dir.create(dir)
+  src <- file.path(dir, "clock.c")
+  writeLines(c(
+    "void chain(int *reps, double *out) {",
+    "  unsigned long x = 0;",
+    "  for (long r = 0; r < *reps; ++r) {",
+    "    for (int i = 0; i < 1000; ++i) {",
+    "      __asm__ volatile(\"add $1, %0\\n\\tadd $1, %0\\n\\tadd $1, %0\\n\\tadd $1, %0\\n\\t\"",
+    "                       \"add $1, %0\\n\\tadd $1, %0\\n\\tadd $1, %0\\n\\tadd $1, %0\" : \"+r\"(x));",
+    "    }",
+    "  }",
+    "  *out = (double)x;",
+    "}"), src)
+  ok <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", shQuote(src)),
+                stdout = FALSE, stderr = FALSE)
+  so <- sub("\\.c$", .Platform$dynlib.ext, src)
+  if (ok != 0 || !file.exists(so)) return(NA_real_)
+  dll <- dyn.load(so)
+  on.exit(dyn.unload(so))
+  reps <- 200000L  # 1.6e9 adds
+  t <- median(replicate(5, system.time(.C("chain", reps, double(1)))[["elapsed"]]))
+  reps * 8000 / t
+}
+
+# --- the routines ------------------------------------------------------
+olvara_call <- function(x, centres, iter, metric) {
+  n <- nrow(x); k <- nrow(centres)
+  z <- .C("ckmeans_c", x, n, ncol(x), centers = centres, k,
+          labels = integer(n), iter = as.integer(iter), sizes = integer(k),
+          wss = double(k), metric = as.integer(metric),
+          NAOK = TRUE, PACKAGE = "Olvara")
+  z$iter
+}
+
+# As stats::kmeans(algorithm = "Lloyd") calls it.
+lloyd_call <- function(x, centres, iter) {
+  m <- nrow(x); p <- ncol(x); k <- nrow(centres)
+  z <- .C(stats:::C_kmeans_Lloyd, x, m, p, centers = centres, k,
+          c1 = integer(m), iter = as.integer(iter), nc = integer(k),
+          wss = double(k))
+  z$iter
+}
+
+# amap::Kmeans does not return its pass count; it warns when it did not
+# converge, that is when all `iter` passes ran (count iter + 1).
+amap_call <- function(x, centres, iter, method) {
+  all_ran <- FALSE
+  withCallingHandlers(
+    amap::Kmeans(x, centres, iter.max = iter, method = method),
+    warning = function(w) {
+      if (grepl("did not converge", conditionMessage(w))) all_ran <<- TRUE
+      invokeRestart("muffleWarning")
+    })
+  if (all_ran) iter + 1L else iter
+}
+
+# Passes actually run by a call with limit `iter` that returned count `cnt`.
+passes_run <- function(cnt, iter) min(cnt, iter)
+
+# Seconds per pass of f(iter), marginal between 1 pass and `iter` passes.
+per_pass <- function(f, iter) {
+  c1 <- f(1L); cT <- f(iter)
+  m <- bench::mark(one = f(1L), many = f(iter), iterations = runs,
+                   check = FALSE, filter_gc = FALSE)
+  t <- as.numeric(m$median)
+  extra <- passes_run(cT, iter) - passes_run(c1, 1L)
+  if (cT <= iter) message(sprintf("  (settled after %d of %d passes)", cT, iter))
+  if (extra < 1) return(NA_real_)
+  (t[2] - t[1]) / extra
+}
+
+shapes <- list(
+  list(n = 20000L, p = 50L, k = 10L),
+  list(n = 5000L, p = 200L, k = 30L),
+  list(n = 100000L, p = 20L, k = 25L),
+  list(n = 2048L, p = 64L, k = 16L)
+)
+metric_names <- c("pearson", "euclidean", "manhattan", "absolutepearson")
+limit <- c(8, 4, 8 / 3, 8)
+peer_of <- list(
+  list(name = "amap pearson", f = function(x, c, i) amap_call(x, c, i, "pearson"), iter = 4L),
+  list(name = "stats Lloyd", f = lloyd_call, iter = 11L),
+  list(name = "amap manhattan", f = function(x, c, i) amap_call(x, c, i, "manhattan"), iter = 4L),
+  list(name = "amap pearson", f = function(x, c, i) amap_call(x, c, i, "pearson"), iter = 4L)
+)
+
+hz <- clock_hz()
+cat(sprintf("Clock: %s\n", if (is.na(hz)) "unknown" else sprintf("%.2f GHz (dependent-add chain)", hz / 1e9)))
+cat(sprintf("R %s, %s; median of %d runs per call\n\n", getRversion(),
+            R.version$platform, runs))
+
+set.seed(20261222)
+rows <- list()
+for (sh in shapes) {
+  x <- matrix(rnorm(sh$n * sh$p), sh$n, sh$p)
+  centres <- x[sample(sh$n, sh$k), , drop = FALSE]
+  cat(sprintf("== %d x %d, k = %d\n", sh$n, sh$p, sh$k))
+  cat(sprintf("%-16s %12s %16s %12s %9s %12s %9s\n", "metric", "ours ms/pass",
+              "peer", "peer ms/pass", "ratio", "terms/cycle", "of limit"))
+  peer_time <- list()  # amap pearson serves codes 1 and 4: time it once
+  for (code in 1:4) {
+    ours <- per_pass(function(i) olvara_call(x, centres, i, code), 21L)
+    peer <- peer_of[[code]]
+    if (is.null(peer_time[[peer$name]]))
+      peer_time[[peer$name]] <- per_pass(function(i) peer$f(x, centres, i), peer$iter)
+    theirs <- peer_time[[peer$name]]
+    tpc <- sh$n * sh$p * sh$k / (ours * hz)
+    cat(sprintf("%-16s %12.3f %16s %12.3f %8.1fx %12.2f %8.0f%%\n", metric_names[code],
+                ours * 1e3, peer$name, theirs * 1e3, theirs / ours, tpc,
+                100 * tpc / limit[code]))
+    rows[[length(rows) + 1]] <- data.frame(n = sh$n, p = sh$p, k = sh$k, code = code,
+                                           ratio = theirs / ours, of_limit = tpc / limit[code])
+  }
+  cat("\n")
+}
+res <- do.call(rbind, rows)
+
+pick <- function(n, p, k, code) res[res$n == n & res$p == p & res$k == k & res$code == code, ]
+line <- function(what, got, target, unit = "x") {
+  cat(sprintf("%-58s measured %7.1f%s  target >= %g%s  %s\n", what, got, unit, target,
+              unit, if (!is.na(got) && got >= target) "met" else "NOT met"))
+}
+cat("Targets\n")
+line("code 2, 20000 x 50, k = 10 vs stats Lloyd", pick(20000, 50, 10, 2)$ratio, 7)
+line("code 2, 5000 x 200, k = 30 vs stats Lloyd", pick(5000, 200, 30, 2)$ratio, 9)
+line("code 1, 20000 x 50, k = 10 vs amap pearson", pick(20000, 50, 10, 1)$ratio, 100)
+line("code 4, 20000 x 50, k = 10 vs amap pearson", pick(20000, 50, 10, 4)$ratio, 100)
+line("code 3, 20000 x 50, k = 10 vs amap manhattan", pick(20000, 50, 10, 3)$ratio, 35)
+for (i in seq_len(nrow(res))) {
+  r <- res[i, ]
+  line(sprintf("code %d, %d x %d, k = %d: share of the compute limit", r$code, r$n, r$p, r$k),
+       100 * r$of_limit, 50, "%")
+}

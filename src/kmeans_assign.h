@@ -1,0 +1,298 @@
+// The assignment step of a k-means pass, in register tiles: a tile of
+// points (vector lanes = adjacent rows of the column-major data) against a
+// tile of centres, each point-centre distance in its own accumulator that
+// adds its terms in coordinate order from +0.0. Every distance is thus the
+// same double as the plain loop's, and the nearest centre is picked as
+// there: strict less-than, centres in increasing order, so ties go to the
+// lowest number and NaN never wins.
+//
+// Included by one source file per instruction set, after it has defined
+//   OLVARA_KM_TARGET   attributes for every function here (target ISA)
+//   KmVec, KmMask      a GNU vector of doubles and the matching integer one
+//   km_whole_abs(v)    the lane-wise whole part of |v|, as whole_abs()
+//   km_broadcast(p)    *p in every lane
+//   km_sqrt(v)         the lane-wise IEEE square root
+//   OLVARA_KM_POINT_VECS, OLVARA_KM_MAX_CENTRES   the tile shape
+// after including <cmath>, <cstddef>, distance_kernels.h, kernels.h and
+// kmeans_unroll.h, inside an anonymous namespace of its own, so that each
+// instruction set gets its own copy of these functions. No include guard:
+// it is meant to be included once per such file.
+
+constexpr int kW = sizeof(KmVec) / sizeof(double);  // lanes
+constexpr int kP = OLVARA_KM_POINT_VECS;             // vectors per point tile
+constexpr int kPW = kP * kW;                         // points per tile
+constexpr int kCmax = OLVARA_KM_MAX_CENTRES;         // centres per tile
+
+// Points of the current tile copied coordinate after coordinate: later
+// centre tiles read them from here, contiguous, instead of from columns
+// n apart (which, for n near a power of two, all fall in one cache set).
+constexpr int kBufDoubles = 4096;
+constexpr int kBufDims = kBufDoubles / kPW;
+
+OLVARA_KM_TARGET inline KmVec km_splat(double v) {
+  KmVec r;
+  OLVARA_UNROLL
+  for (int j = 0; j < kW; ++j) r[j] = v;
+  return r;
+}
+
+OLVARA_KM_TARGET inline KmVec km_load(const double *p) {
+  KmVec r;
+  __builtin_memcpy(&r, p, sizeof r);
+  return r;
+}
+
+OLVARA_KM_TARGET inline void km_store(double *p, KmVec v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+
+// m ? a : b, lane by lane.
+OLVARA_KM_TARGET inline KmVec km_select(KmMask m, KmVec a, KmVec b) {
+  return (KmVec)(((KmMask)a & m) | ((KmMask)b & ~m));
+}
+
+// Running state of one point tile across its centre tiles.
+struct KmTile {
+  KmVec best[kP];   // smallest distance so far
+  KmVec label[kP];  // its centre number (1-based), -1 for none yet
+  KmVec root[kP];   // sqrt of each point's sum of squares (codes 1, 4)
+};
+
+// Copies the points of a tile, coordinate l of lane t at src[l * ss + t],
+// into buf, kPW doubles per coordinate.
+OLVARA_KM_TARGET __attribute__((noinline)) void km_copy_tile(
+    const double *src, std::ptrdiff_t ss, double *buf, int p) {
+  for (int l = 0; l < p; ++l, src += ss, buf += kPW) {
+    // The columns of the tile after next: 50 or so streams are more than
+    // the hardware prefetcher follows.
+    __builtin_prefetch(src + 2 * kPW);
+    OLVARA_UNROLL
+    for (int j = 0; j < kP; ++j) km_store(buf + j * kW, km_load(src + j * kW));
+  }
+}
+
+// One point tile against centres c0 .. c0 + C - 1. Point coordinate l of
+// lane t is src[l * ss + t]. With SumSq the points' roots are formed on the
+// way (the first centre tile under codes 1, 4). centre_root[c]
+// holds sqrt of centre c's sum of squares (codes 1, 4).
+template <int Metric, int C, bool SumSq>
+OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
+    const double *src, std::ptrdiff_t ss, const double *cen, std::ptrdiff_t k,
+    int p, int c0, const double *centre_root, KmTile *t) {
+  constexpr bool pearson_like = Metric == 1 || Metric == 4;
+  KmVec acc[C][kP];
+  KmVec sq[kP];
+  OLVARA_UNROLL
+  for (int c = 0; c < C; ++c) {
+    OLVARA_UNROLL
+    for (int j = 0; j < kP; ++j) acc[c][j] = km_splat(0.0);
+  }
+  OLVARA_UNROLL
+  for (int j = 0; j < kP; ++j) sq[j] = km_splat(0.0);
+
+  const double *cl = cen + c0;
+  for (int l = 0; l < p; ++l, src += ss, cl += k) {
+    KmVec x[kP];
+    OLVARA_UNROLL
+    for (int j = 0; j < kP; ++j) x[j] = km_load(src + j * kW);
+    if (SumSq) {
+      OLVARA_UNROLL
+      for (int j = 0; j < kP; ++j) sq[j] = sq[j] + x[j] * x[j];
+    }
+    OLVARA_UNROLL
+    for (int c = 0; c < C; ++c) {
+      const KmVec y = km_broadcast(cl + c);
+      OLVARA_UNROLL
+      for (int j = 0; j < kP; ++j) {
+        if (pearson_like) {
+          acc[c][j] = acc[c][j] + x[j] * y;
+        } else if (Metric == 2) {
+          const KmVec d = x[j] - y;
+          acc[c][j] = acc[c][j] + d * d;
+        } else {
+          acc[c][j] = acc[c][j] + km_whole_abs(x[j] - y);
+        }
+      }
+    }
+  }
+
+  if (SumSq) {
+    OLVARA_UNROLL
+    for (int j = 0; j < kP; ++j) t->root[j] = km_sqrt(sq[j]);
+  }
+
+  // The running best of the tile in locals, so that it stays in registers
+  // through the C comparisons.
+  KmVec best[kP], label[kP], root[kP];
+  OLVARA_UNROLL
+  for (int j = 0; j < kP; ++j) {
+    best[j] = t->best[j];
+    label[j] = t->label[j];
+    root[j] = t->root[j];
+  }
+  const KmVec first_number = km_splat(static_cast<double>(c0 + 1));
+  OLVARA_UNROLL
+  for (int c = 0; c < C; ++c) {
+    const KmVec number = first_number + km_splat(static_cast<double>(c));
+    KmVec centre = km_splat(0.0);
+    if (pearson_like) centre = km_broadcast(centre_root + c0 + c);
+    OLVARA_UNROLL
+    for (int j = 0; j < kP; ++j) {
+      KmVec d = acc[c][j];
+      if (pearson_like) {
+        // 1 - Sxy / (sqrt(Sxx) * sqrt(Syy)), the roots multiplied.
+        d = km_splat(1.0) - d / (root[j] * centre);
+        if (Metric == 4) d = km_whole_abs(d);
+      }
+      const KmMask closer = (KmMask)(d < best[j]);
+      best[j] = km_select(closer, d, best[j]);
+      label[j] = km_select(closer, number, label[j]);
+    }
+  }
+  OLVARA_UNROLL
+  for (int j = 0; j < kP; ++j) {
+    t->best[j] = best[j];
+    t->label[j] = label[j];
+  }
+}
+
+// Everything a point tile needs to run its centre tiles.
+struct KmArgs {
+  const double *data;
+  const double *centres;
+  const double *centre_root;
+  std::ptrdiff_t n, k;
+  int p;
+};
+
+template <int Metric, int C>
+OLVARA_KM_TARGET void km_run_tile(const KmArgs &a, const double *src,
+                                  std::ptrdiff_t ss, bool sum_sq, int c0,
+                                  KmTile *t) {
+  if (sum_sq)
+    km_centre_tile<Metric, C, true>(src, ss, a.centres, a.k, a.p, c0,
+                                    a.centre_root, t);
+  else
+    km_centre_tile<Metric, C, false>(src, ss, a.centres, a.k, a.p, c0,
+                                     a.centre_root, t);
+}
+
+template <int Metric>
+OLVARA_KM_TARGET void km_run_tile_of(int c_count, const KmArgs &a,
+                                     const double *src, std::ptrdiff_t ss,
+                                     bool sum_sq, int c0, KmTile *t) {
+  static_assert(kCmax >= 3 && kCmax <= 6, "centre tiles of 3 to 6");
+  switch (c_count) {
+    case 1: km_run_tile<Metric, 1>(a, src, ss, sum_sq, c0, t); break;
+    case 2: km_run_tile<Metric, (kCmax >= 2 ? 2 : 1)>(a, src, ss, sum_sq, c0, t); break;
+    case 3: km_run_tile<Metric, (kCmax >= 3 ? 3 : 1)>(a, src, ss, sum_sq, c0, t); break;
+    case 4: km_run_tile<Metric, (kCmax >= 4 ? 4 : 1)>(a, src, ss, sum_sq, c0, t); break;
+    case 5: km_run_tile<Metric, (kCmax >= 5 ? 5 : 1)>(a, src, ss, sum_sq, c0, t); break;
+    default: km_run_tile<Metric, kCmax>(a, src, ss, sum_sq, c0, t); break;
+  }
+}
+
+// Nearest centre of every point; returns whether a label changed. Full
+// point tiles go through the kernels above, the last n % kPW points
+// through the plain loop, which gives the same distances.
+template <int Metric>
+OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
+                                       double start_best) {
+  constexpr bool pearson_like = Metric == 1 || Metric == 4;
+  const std::ptrdiff_t n = a.n;
+  const int k = static_cast<int>(a.k);
+  alignas(64) double buf_store[kBufDoubles];
+  double *buf = a.p <= kBufDims ? buf_store : nullptr;
+
+  // Under codes 1 and 4 the first centre tile also forms the points' sums
+  // of squares, which takes registers: it gets at most kCmax - 2 centres
+  // (the points' sums in their place). The others are of near-equal sizes,
+  // at most kCmax, in increasing order.
+  const int first = pearson_like ? (k < kCmax - 2 ? k : kCmax - 2) : 0;
+  const int rest = k - first;
+  const int tiles = (rest + kCmax - 1) / kCmax;
+  const int base = tiles > 0 ? rest / tiles : 0;
+  const int extra = tiles > 0 ? rest % tiles : 0;
+
+  bool changed = false;
+  std::ptrdiff_t i0 = 0;
+  for (; i0 + kPW <= n; i0 += kPW) {
+    KmTile t;
+    for (int j = 0; j < kP; ++j) {
+      t.best[j] = km_splat(start_best);
+      t.label[j] = km_splat(static_cast<double>(olvara::kUnassigned));
+    }
+    // Copied tiles are read from buf by every centre tile, otherwise from
+    // the data in place.
+    const double *src = a.data + i0;
+    std::ptrdiff_t ss = n;
+    if (buf != nullptr) {
+      km_copy_tile(src, ss, buf, a.p);
+      src = buf;
+      ss = kPW;
+    }
+    if (first > 0) km_run_tile_of<Metric>(first, a, src, ss, true, 0, &t);
+    int c0 = first;
+    for (int tile = 0; tile < tiles; ++tile) {
+      const int cc = base + (tile < extra ? 1 : 0);
+      km_run_tile_of<Metric>(cc, a, src, ss, false, c0, &t);
+      c0 += cc;
+    }
+    for (int j = 0; j < kP; ++j)
+      for (int u = 0; u < kW; ++u) {
+        const int label = static_cast<int>(t.label[j][u]);
+        int *li = labels + i0 + j * kW + u;
+        if (*li != label) {
+          *li = label;
+          changed = true;
+        }
+      }
+  }
+
+  const int p = a.p;
+  for (std::ptrdiff_t i = i0; i < n; ++i) {
+    double best = start_best;
+    int label = olvara::kUnassigned;
+    const int ii = static_cast<int>(i), ni = static_cast<int>(n);
+    for (int c = 0; c < k; ++c) {
+      double d;
+      if (Metric == 1)
+        d = olvara::pearson_strided(a.data, a.centres, p, ii, c, ni, k);
+      else if (Metric == 2)
+        d = olvara::euclidean_strided(a.data, a.centres, p, ii, c, ni, k);
+      else if (Metric == 3)
+        d = olvara::manhattan_strided(a.data, a.centres, p, ii, c, ni, k);
+      else
+        d = olvara::whole_abs(
+            olvara::pearson_strided(a.data, a.centres, p, ii, c, ni, k));
+      if (d < best) {
+        best = d;
+        label = c + 1;
+      }
+    }
+    if (labels[i] != label) {
+      labels[i] = label;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+OLVARA_KM_TARGET bool km_assign(const double *data, int n, int p,
+                                const double *centres, int k,
+                                const double *centre_root, int *labels,
+                                int metric, double start_best) {
+  KmArgs a;
+  a.data = data;
+  a.centres = centres;
+  a.centre_root = centre_root;
+  a.n = n;
+  a.k = k;
+  a.p = p < 0 ? 0 : p;
+  switch (metric) {
+    case 1: return km_assign_metric<1>(a, labels, start_best);
+    case 2: return km_assign_metric<2>(a, labels, start_best);
+    case 3: return km_assign_metric<3>(a, labels, start_best);
+    default: return km_assign_metric<4>(a, labels, start_best);
+  }
+}
