@@ -28,19 +28,20 @@ void centre_roots(const double *centres, int k, int p, double *root) {
 // Nearest centre of every point, by strict less-than from start_best in
 // increasing centre order: ties go to the lowest number and NaN never wins.
 // Returns whether any label changed. `scratch` (k doubles) holds the
-// centre roots under codes 1 and 4.
-bool assign_points(const double *data, int n, int p, const double *centres,
-                   int k, int *labels, int metric, double start_best,
-                   double *scratch) {
+// centre roots under codes 1 and 4. When the kernels could gather the new
+// sums on the way, the centre update is done too: *updated says so.
+bool assign_points(const double *data, int n, int p, double *centres, int k,
+                   int *labels, int metric, double start_best,
+                   double *scratch, int *sizes, bool *updated) {
   const bool pearson_like = metric == 1 || metric == 4;
   if (pearson_like) centre_roots(centres, k, p, scratch);
 #if OLVARA_HAVE_AVX2_PATH
   if (__builtin_cpu_supports("avx2"))
     return assign_avx2(data, n, p, centres, k, scratch, labels, metric,
-                       start_best);
+                       start_best, sizes, updated);
 #endif
   return assign_generic(data, n, p, centres, k, scratch, labels, metric,
-                        start_best);
+                        start_best, sizes, updated);
 }
 
 // Sets centres to the per-cluster coordinate sums, each in increasing
@@ -122,7 +123,8 @@ void within_sums(const double *data, int n, int p, const double *centres,
         const double *x = data + i + static_cast<ptrdiff_t>(l) * n;
         const double *y = centres + static_cast<ptrdiff_t>(l) * k;
 #if defined(__GNUC__)
-        __builtin_prefetch(x + 2 * kPoints);
+        // Two blocks on, where that is still inside the data.
+        __builtin_prefetch(x + (i + 3 * kPoints <= n ? 2 * kPoints : 0));
 #endif
         for (int j = 0; j < kPoints; ++j) {
           if (lab[j] < 0) continue;
@@ -159,12 +161,15 @@ int kmeans_passes(const double *data, int n_points, int n_dims,
   if (max_iter >= 1 && n_points >= 1) {
     for (int pass = 1;; ++pass) {
       // within_ss is free until the end: it lends its k doubles.
+      bool updated = false;
       if (!assign_points(data, n_points, n_dims, centres, n_clusters, labels,
-                         metric, start_best, within_ss)) {
+                         metric, start_best, within_ss, sizes, &updated)) {
         passes = pass;
         break;
       }
-      update_centres(data, n_points, n_dims, centres, n_clusters, labels, sizes);
+      if (!updated)
+        update_centres(data, n_points, n_dims, centres, n_clusters, labels,
+                       sizes);
       if (pass == max_iter) {
         passes = max_iter + 1;
         break;

@@ -12,6 +12,7 @@
 //   km_whole_abs(v)    the lane-wise whole part of |v|, as whole_abs()
 //   km_broadcast(p)    *p in every lane
 //   km_sqrt(v)         the lane-wise IEEE square root
+//   km_transpose(v)    v[0 .. kW-1] as a kW x kW matrix, transposed in place
 //   OLVARA_KM_POINT_VECS, OLVARA_KM_MAX_CENTRES   the tile shape
 // after including <cmath>, <cstddef>, distance_kernels.h, kernels.h and
 // kmeans_unroll.h, inside an anonymous namespace of its own, so that each
@@ -28,6 +29,11 @@ constexpr int kCmax = OLVARA_KM_MAX_CENTRES;         // centres per tile
 // n apart (which, for n near a power of two, all fall in one cache set).
 constexpr int kBufDoubles = 4096;
 constexpr int kBufDims = kBufDoubles / kPW;
+
+// The new centres' sums are formed during the assignment, each point tile
+// added while it is in cache, when the k rows of sums (coordinates padded
+// to whole vectors) fit in this many doubles on the stack.
+constexpr int kSumsDoubles = 8192;
 
 OLVARA_KM_TARGET inline KmVec km_splat(double v) {
   KmVec r;
@@ -59,13 +65,15 @@ struct KmTile {
 };
 
 // Copies the points of a tile, coordinate l of lane t at src[l * ss + t],
-// into buf, kPW doubles per coordinate.
+// into buf, kPW doubles per coordinate. `ahead` is how far on in each
+// column to prefetch: 0 near the end, so that no address leaves the data.
 OLVARA_KM_TARGET __attribute__((noinline)) void km_copy_tile(
-    const double *src, std::ptrdiff_t ss, double *buf, int p) {
+    const double *src, std::ptrdiff_t ss, double *buf, int p,
+    std::ptrdiff_t ahead) {
   for (int l = 0; l < p; ++l, src += ss, buf += kPW) {
     // The columns of the tile after next: 50 or so streams are more than
     // the hardware prefetcher follows.
-    __builtin_prefetch(src + 2 * kPW);
+    __builtin_prefetch(src + ahead);
     OLVARA_UNROLL
     for (int j = 0; j < kP; ++j) km_store(buf + j * kW, km_load(src + j * kW));
   }
@@ -156,10 +164,42 @@ OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
   }
 }
 
+// Adds the points of a copied tile to the sums of their clusters: buf holds
+// `pad` coordinates of kPW doubles (those from p on are zero), lab the
+// 0-based cluster of each point or -1, and sums a row of pad doubles per
+// cluster. kW points of kW coordinates are transposed in registers, so a
+// point adds kW coordinates to its row in one vector add. Points go in
+// increasing order within every coordinate's sum.
+OLVARA_KM_TARGET __attribute__((noinline)) void km_add_tile(
+    const double *buf, int pad, const int *lab, double *sums) {
+  for (int g = 0; g < kPW; g += kW) {
+    double *row[kW];
+    bool any = false;
+    OLVARA_UNROLL
+    for (int j = 0; j < kW; ++j) {
+      row[j] = lab[g + j] >= 0
+                   ? sums + static_cast<std::ptrdiff_t>(lab[g + j]) * pad
+                   : nullptr;
+      any = any || row[j] != nullptr;
+    }
+    if (!any) continue;
+    for (int b = 0; b < pad; b += kW) {
+      KmVec v[kW];
+      OLVARA_UNROLL
+      for (int u = 0; u < kW; ++u) v[u] = km_load(buf + (b + u) * kPW + g);
+      km_transpose(v);
+      OLVARA_UNROLL
+      for (int j = 0; j < kW; ++j)
+        if (row[j] != nullptr) km_store(row[j] + b, km_load(row[j] + b) + v[j]);
+    }
+  }
+}
+
 // Everything a point tile needs to run its centre tiles.
 struct KmArgs {
   const double *data;
   const double *centres;
+  double *centres_out;  // the same array, written only after the assignment
   const double *centre_root;
   std::ptrdiff_t n, k;
   int p;
@@ -195,14 +235,36 @@ OLVARA_KM_TARGET void km_run_tile_of(int c_count, const KmArgs &a,
 // Nearest centre of every point; returns whether a label changed. Full
 // point tiles go through the kernels above, the last n % kPW points
 // through the plain loop, which gives the same distances.
+//
+// With `sizes` given, and when the sums fit (kSumsDoubles), the centre
+// update is done here too: the new sums are gathered on the stack during
+// the assignment (the old centres stay as they are until it ends) and, if
+// a label changed, sizes and centres are set from them, each centre
+// coordinate the sum of its points in increasing order from +0.0 divided
+// by the cluster's size (0/0 = NaN for an empty one). *updated tells
+// whether that was done; if not, the caller updates the centres.
 template <int Metric>
 OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
-                                       double start_best) {
+                                       double start_best, int *sizes,
+                                       bool *updated) {
   constexpr bool pearson_like = Metric == 1 || Metric == 4;
   const std::ptrdiff_t n = a.n;
   const int k = static_cast<int>(a.k);
   alignas(64) double buf_store[kBufDoubles];
   double *buf = a.p <= kBufDims ? buf_store : nullptr;
+
+  const int pad = (a.p + kW - 1) / kW * kW;
+  const bool fuse = sizes != nullptr && buf != nullptr && k >= 1 &&
+                    static_cast<std::ptrdiff_t>(k) * pad <= kSumsDoubles;
+  alignas(64) double sums_store[kSumsDoubles];
+  double *sums = fuse ? sums_store : nullptr;
+  if (fuse) {
+    for (std::ptrdiff_t e = 0; e < static_cast<std::ptrdiff_t>(k) * pad; ++e)
+      sums[e] = 0.0;
+    // The padding coordinates of the copied tiles, which km_copy_tile
+    // never writes, add zeros to the padding of the sums.
+    for (int e = a.p * kPW; e < pad * kPW; ++e) buf[e] = 0.0;
+  }
 
   // Under codes 1 and 4 the first centre tile also forms the points' sums
   // of squares, which takes registers: it gets at most kCmax - 2 centres
@@ -227,7 +289,7 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
     const double *src = a.data + i0;
     std::ptrdiff_t ss = n;
     if (buf != nullptr) {
-      km_copy_tile(src, ss, buf, a.p);
+      km_copy_tile(src, ss, buf, a.p, i0 + 3 * kPW <= n ? 2 * kPW : 0);
       src = buf;
       ss = kPW;
     }
@@ -238,15 +300,18 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
       km_run_tile_of<Metric>(cc, a, src, ss, false, c0, &t);
       c0 += cc;
     }
+    int lab[kPW];
     for (int j = 0; j < kP; ++j)
       for (int u = 0; u < kW; ++u) {
         const int label = static_cast<int>(t.label[j][u]);
+        lab[j * kW + u] = label - 1;
         int *li = labels + i0 + j * kW + u;
         if (*li != label) {
           *li = label;
           changed = true;
         }
       }
+    if (fuse) km_add_tile(buf, pad, lab, sums);
   }
 
   const int p = a.p;
@@ -274,25 +339,47 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
       labels[i] = label;
       changed = true;
     }
+    if (fuse && label >= 1) {
+      double *row = sums + static_cast<std::ptrdiff_t>(label - 1) * pad;
+      for (int l = 0; l < p; ++l) row[l] += a.data[i + l * n];
+    }
+  }
+
+  *updated = false;
+  if (fuse && changed) {
+    const unsigned uk = static_cast<unsigned>(k);
+    for (int c = 0; c < k; ++c) sizes[c] = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+      const unsigned c = static_cast<unsigned>(labels[i] - 1);
+      if (c < uk) ++sizes[c];
+    }
+    for (int c = 0; c < k; ++c) {
+      const double size = static_cast<double>(sizes[c]);
+      const double *row = sums + static_cast<std::ptrdiff_t>(c) * pad;
+      for (int l = 0; l < p; ++l) a.centres_out[c + l * a.k] = row[l] / size;
+    }
+    *updated = true;
   }
   return changed;
 }
 
 OLVARA_KM_TARGET bool km_assign(const double *data, int n, int p,
-                                const double *centres, int k,
+                                double *centres, int k,
                                 const double *centre_root, int *labels,
-                                int metric, double start_best) {
+                                int metric, double start_best, int *sizes,
+                                bool *updated) {
   KmArgs a;
   a.data = data;
   a.centres = centres;
+  a.centres_out = centres;
   a.centre_root = centre_root;
   a.n = n;
   a.k = k;
   a.p = p < 0 ? 0 : p;
   switch (metric) {
-    case 1: return km_assign_metric<1>(a, labels, start_best);
-    case 2: return km_assign_metric<2>(a, labels, start_best);
-    case 3: return km_assign_metric<3>(a, labels, start_best);
-    default: return km_assign_metric<4>(a, labels, start_best);
+    case 1: return km_assign_metric<1>(a, labels, start_best, sizes, updated);
+    case 2: return km_assign_metric<2>(a, labels, start_best, sizes, updated);
+    case 3: return km_assign_metric<3>(a, labels, start_best, sizes, updated);
+    default: return km_assign_metric<4>(a, labels, start_best, sizes, updated);
   }
 }

@@ -40,6 +40,16 @@ OLVARA_KM_TARGET inline KmVec km_broadcast(const double *p) {
 
 OLVARA_KM_TARGET inline KmVec km_sqrt(KmVec v) { return _mm256_sqrt_pd(v); }
 
+// v[u][j] becomes v[j][u]: four unpacks and four lane swaps.
+OLVARA_KM_TARGET inline void km_transpose(KmVec *v) {
+  const __m256d t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
+  const __m256d t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
+  v[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
 #include "kmeans_assign.h"
 
 }  // namespace
@@ -136,11 +146,12 @@ OLVARA_KM_TARGET bool centre_sums_avx2(const double *data, int n, int p,
 }
 
 OLVARA_KM_TARGET bool assign_avx2(const double *data, int n, int p,
-                                  const double *centres, int k,
+                                  double *centres, int k,
                                   const double *centre_root, int *labels,
-                                  int metric, double start_best) {
+                                  int metric, double start_best, int *sizes,
+                                  bool *updated) {
   return km_assign(data, n, p, centres, k, centre_root, labels, metric,
-                   start_best);
+                   start_best, sizes, updated);
 }
 
 }  // namespace olvara

@@ -79,15 +79,23 @@ inline KmVec km_sqrt(KmVec v) {
 }
 #endif
 
+// v[u][j] becomes v[j][u].
+inline void km_transpose(KmVec *v) {
+  const KmVec a = {v[0][0], v[1][0]};
+  const KmVec b = {v[0][1], v[1][1]};
+  v[0] = a;
+  v[1] = b;
+}
+
 #include "kmeans_assign.h"
 
 }  // namespace
 
-bool assign_generic(const double *data, int n, int p, const double *centres,
-                    int k, const double *centre_root, int *labels, int metric,
-                    double start_best) {
+bool assign_generic(const double *data, int n, int p, double *centres, int k,
+                    const double *centre_root, int *labels, int metric,
+                    double start_best, int *sizes, bool *updated) {
   return km_assign(data, n, p, centres, k, centre_root, labels, metric,
-                   start_best);
+                   start_best, sizes, updated);
 }
 
 }  // namespace olvara
@@ -96,9 +104,10 @@ bool assign_generic(const double *data, int n, int p, const double *centres,
 
 namespace olvara {
 
-bool assign_generic(const double *data, int n, int p, const double *centres,
-                    int k, const double *, int *labels, int metric,
-                    double start_best) {
+bool assign_generic(const double *data, int n, int p, double *centres, int k,
+                    const double *, int *labels, int metric,
+                    double start_best, int *, bool *updated) {
+  *updated = false;
   bool changed = false;
   for (int i = 0; i < n; ++i) {
     double best = start_best;

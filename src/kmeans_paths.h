@@ -22,10 +22,13 @@ namespace olvara OLVARA_HIDDEN {
 
 // Nearest centre of every point, under a known metric code; returns whether
 // a label changed. centre_root[c] is sqrt of the sum of squares of centre
-// c under codes 1 and 4, and unused otherwise.
-bool assign_generic(const double *data, int n, int p, const double *centres,
-                    int k, const double *centre_root, int *labels, int metric,
-                    double start_best);
+// c under codes 1 and 4, and unused otherwise. With sizes not null, a copy
+// may also do the centre update of a pass that changed a label (sizes and
+// centres, as update_centres in kmeans.cpp would), without touching the
+// centres before the assignment ends; *updated tells whether it did.
+bool assign_generic(const double *data, int n, int p, double *centres, int k,
+                    const double *centre_root, int *labels, int metric,
+                    double start_best, int *sizes, bool *updated);
 
 #if OLVARA_HAVE_AVX2_PATH
 // The largest cluster count centre_sums_avx2 takes (its buffer is on the
@@ -38,9 +41,9 @@ constexpr int kSumsMaxClusters = 512;
 bool centre_sums_avx2(const double *data, int n, int p, double *centres,
                       int k, const int *labels);
 
-bool assign_avx2(const double *data, int n, int p, const double *centres,
-                 int k, const double *centre_root, int *labels, int metric,
-                 double start_best);
+bool assign_avx2(const double *data, int n, int p, double *centres, int k,
+                 const double *centre_root, int *labels, int metric,
+                 double start_best, int *sizes, bool *updated);
 #endif
 
 }  // namespace olvara
