@@ -57,6 +57,17 @@ OLVARA_KM_TARGET inline KmVec km_select(KmMask m, KmVec a, KmVec b) {
   return (KmVec)(((KmMask)a & m) | ((KmMask)b & ~m));
 }
 
+// Whether every lane of v[0 .. kP-1] is zero.
+OLVARA_KM_TARGET inline bool km_all_zero(const KmVec *v) {
+  KmMask nonzero = (KmMask)(v[0] != km_splat(0.0));
+  OLVARA_UNROLL
+  for (int j = 1; j < kP; ++j) nonzero = nonzero | (KmMask)(v[j] != km_splat(0.0));
+  bool any = false;
+  OLVARA_UNROLL
+  for (int u = 0; u < kW; ++u) any = any || nonzero[u] != 0;
+  return !any;
+}
+
 // Running state of one point tile across its centre tiles.
 struct KmTile {
   KmVec best[kP];   // smallest distance so far
@@ -296,6 +307,9 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
     if (first > 0) km_run_tile_of<Metric>(first, a, src, ss, true, 0, &t);
     int c0 = first;
     for (int tile = 0; tile < tiles; ++tile) {
+      // Under code 4 no distance is below 0.0: once every point of the
+      // tile is at 0.0 from its centre, no later centre can take it.
+      if (Metric == 4 && km_all_zero(t.best)) break;
       const int cc = base + (tile < extra ? 1 : 0);
       km_run_tile_of<Metric>(cc, a, src, ss, false, c0, &t);
       c0 += cc;
