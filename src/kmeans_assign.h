@@ -73,28 +73,20 @@ struct KmTile {
   KmVec best[kP];   // smallest distance so far
   KmVec label[kP];  // its centre number (1-based), -1 for none yet
   KmVec root[kP];   // sqrt of each point's sum of squares (codes 1, 4)
+  // Where the first centre tile copies the points, coordinate after
+  // coordinate (kPW doubles each), or null; and how far on in each column
+  // it prefetches (0 near the end, so that no address leaves the data).
+  double *copy_to;
+  std::ptrdiff_t ahead;
 };
-
-// Copies the points of a tile, coordinate l of lane t at src[l * ss + t],
-// into buf, kPW doubles per coordinate. `ahead` is how far on in each
-// column to prefetch: 0 near the end, so that no address leaves the data.
-OLVARA_KM_TARGET __attribute__((noinline)) void km_copy_tile(
-    const double *src, std::ptrdiff_t ss, double *buf, int p,
-    std::ptrdiff_t ahead) {
-  for (int l = 0; l < p; ++l, src += ss, buf += kPW) {
-    // The columns of the tile after next: 50 or so streams are more than
-    // the hardware prefetcher follows.
-    __builtin_prefetch(src + ahead);
-    OLVARA_UNROLL
-    for (int j = 0; j < kP; ++j) km_store(buf + j * kW, km_load(src + j * kW));
-  }
-}
 
 // One point tile against centres c0 .. c0 + C - 1. Point coordinate l of
 // lane t is src[l * ss + t]. With SumSq the points' roots are formed on the
-// way (the first centre tile under codes 1, 4). centre_root[c]
-// holds sqrt of centre c's sum of squares (codes 1, 4).
-template <int Metric, int C, bool SumSq>
+// way (the first centre tile under codes 1, 4). With Copy the points are
+// also copied to t->copy_to as they are read, so that the reads from the
+// data overlap the arithmetic. centre_root[c] holds sqrt of centre c's sum
+// of squares (codes 1, 4).
+template <int Metric, int C, bool SumSq, bool Copy>
 OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
     const double *src, std::ptrdiff_t ss, const double *cen, std::ptrdiff_t k,
     int p, int c0, const double *centre_root, KmTile *t) {
@@ -110,10 +102,20 @@ OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
   for (int j = 0; j < kP; ++j) sq[j] = km_splat(0.0);
 
   const double *cl = cen + c0;
+  double *to = Copy ? t->copy_to : nullptr;
+  const std::ptrdiff_t ahead = Copy ? t->ahead : 0;
   for (int l = 0; l < p; ++l, src += ss, cl += k) {
     KmVec x[kP];
     OLVARA_UNROLL
     for (int j = 0; j < kP; ++j) x[j] = km_load(src + j * kW);
+    if (Copy) {
+      // The columns of the tile after next: 50 or so streams are more
+      // than the hardware prefetcher follows.
+      __builtin_prefetch(src + ahead);
+      OLVARA_UNROLL
+      for (int j = 0; j < kP; ++j) km_store(to + j * kW, x[j]);
+      to += kPW;
+    }
     if (SumSq) {
       OLVARA_UNROLL
       for (int j = 0; j < kP; ++j) sq[j] = sq[j] + x[j] * x[j];
@@ -220,12 +222,19 @@ template <int Metric, int C>
 OLVARA_KM_TARGET void km_run_tile(const KmArgs &a, const double *src,
                                   std::ptrdiff_t ss, bool sum_sq, int c0,
                                   KmTile *t) {
-  if (sum_sq)
-    km_centre_tile<Metric, C, true>(src, ss, a.centres, a.k, a.p, c0,
-                                    a.centre_root, t);
+  const bool copy = t->copy_to != nullptr;
+  if (sum_sq && copy)
+    km_centre_tile<Metric, C, true, true>(src, ss, a.centres, a.k, a.p, c0,
+                                          a.centre_root, t);
+  else if (sum_sq)
+    km_centre_tile<Metric, C, true, false>(src, ss, a.centres, a.k, a.p, c0,
+                                           a.centre_root, t);
+  else if (copy)
+    km_centre_tile<Metric, C, false, true>(src, ss, a.centres, a.k, a.p, c0,
+                                           a.centre_root, t);
   else
-    km_centre_tile<Metric, C, false>(src, ss, a.centres, a.k, a.p, c0,
-                                     a.centre_root, t);
+    km_centre_tile<Metric, C, false, false>(src, ss, a.centres, a.k, a.p, c0,
+                                            a.centre_root, t);
 }
 
 template <int Metric>
@@ -272,8 +281,8 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
   if (fuse) {
     for (std::ptrdiff_t e = 0; e < static_cast<std::ptrdiff_t>(k) * pad; ++e)
       sums[e] = 0.0;
-    // The padding coordinates of the copied tiles, which km_copy_tile
-    // never writes, add zeros to the padding of the sums.
+    // The padding coordinates of the copied tiles, which the centre tiles
+    // never write, add zeros to the padding of the sums.
     for (int e = a.p * kPW; e < pad * kPW; ++e) buf[e] = 0.0;
   }
 
@@ -295,16 +304,20 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
       t.best[j] = km_splat(start_best);
       t.label[j] = km_splat(static_cast<double>(olvara::kUnassigned));
     }
-    // Copied tiles are read from buf by every centre tile, otherwise from
-    // the data in place.
+    // The first centre tile reads the points from the data and, when buf
+    // is there, copies them into it; the later ones read them from buf.
     const double *src = a.data + i0;
     std::ptrdiff_t ss = n;
-    if (buf != nullptr) {
-      km_copy_tile(src, ss, buf, a.p, i0 + 3 * kPW <= n ? 2 * kPW : 0);
-      src = buf;
-      ss = kPW;
+    t.copy_to = buf;
+    t.ahead = i0 + 3 * kPW <= n ? 2 * kPW : 0;
+    if (first > 0) {
+      km_run_tile_of<Metric>(first, a, src, ss, true, 0, &t);
+      if (buf != nullptr) {
+        src = buf;
+        ss = kPW;
+        t.copy_to = nullptr;
+      }
     }
-    if (first > 0) km_run_tile_of<Metric>(first, a, src, ss, true, 0, &t);
     int c0 = first;
     for (int tile = 0; tile < tiles; ++tile) {
       // Under code 4 no distance is below 0.0: once every point of the
@@ -313,6 +326,11 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
       const int cc = base + (tile < extra ? 1 : 0);
       km_run_tile_of<Metric>(cc, a, src, ss, false, c0, &t);
       c0 += cc;
+      if (t.copy_to != nullptr) {
+        src = buf;
+        ss = kPW;
+        t.copy_to = nullptr;
+      }
     }
     int lab[kPW];
     for (int j = 0; j < kP; ++j)
