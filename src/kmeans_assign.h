@@ -287,10 +287,10 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
   }
 
   // Under codes 1 and 4 the first centre tile also forms the points' sums
-  // of squares, which takes registers: it gets at most kCmax - 2 centres
-  // (the points' sums in their place). The others are of near-equal sizes,
-  // at most kCmax, in increasing order.
-  const int first = pearson_like ? (k < kCmax - 2 ? k : kCmax - 2) : 0;
+  // of squares, which takes registers: it gets at most kCmax - 1 centres
+  // (the points' sums in the place of one). The others are of near-equal
+  // sizes, at most kCmax, in increasing order.
+  const int first = pearson_like ? (k < kCmax - 1 ? k : kCmax - 1) : 0;
   const int rest = k - first;
   const int tiles = (rest + kCmax - 1) / kCmax;
   const int base = tiles > 0 ? rest / tiles : 0;

@@ -209,3 +209,54 @@ test_that("code 3 takes whole parts exactly in every lane", {
     expect_identical(z$labels, rep(cs[[2]], 9), label = toString(cs[[1]]))
   }
 })
+
+test_that("centre sums gathered during the assignment agree on both sides of their buffer", {
+  # The new centre sums are gathered while each point tile is in cache when
+  # k times p (coordinates padded to whole vectors) fits 8192 doubles, and
+  # by a second read of the data otherwise: 16 x 512 and 13 x 512 are
+  # inside, 16 x 513 and 13 x 586 outside on every path. Few points for
+  # many clusters leaves most of them empty (NaN centres); NaN rows and an
+  # all-zero row are unassigned under some codes; max_iter 1 and 2 stop at
+  # the limit, 30 lets the runs settle (the last pass updates nothing).
+  for (r in list(c(16, 512), c(16, 513), c(13, 512), c(13, 586))) {
+    p <- r[1]; k <- r[2]
+    for (metric in 1:4) for (max_iter in c(1L, 2L, 30L)) {
+      args <- kernel_case(61, p, k, metric, "grid", max_iter = max_iter,
+                          seed = p + k + metric)
+      x <- matrix(args$data, 61, p)
+      x[c(3, 40), 2] <- NaN
+      x[17, ] <- 0
+      args$data <- as.double(x)
+      run_kernel_case(args)
+    }
+  }
+  # Many points per cluster, so the sums take long runs of points.
+  for (metric in 1:4)
+    run_kernel_case(kernel_case(203, 7, 3, metric, "noise", max_iter = 30L,
+                                seed = 50L + metric))
+})
+
+test_that("code 4 stops looking once every point of a tile is at distance 0", {
+  # Points 1-10 along the first axis, 11-21 along the third. Centres 1-6
+  # and 9 lie at distance 1 from all of them (orthogonal); centre 7 at 0
+  # from the first group (8 ties with it), 10 at 2 from it; 11 and 12 at 0
+  # from the second group only. The tile holding both groups must look on
+  # past the centre that puts the first group at 0.
+  n <- 21
+  x <- cbind(c(rep(1, 10), rep(0, 11)), rep(0, n), c(rep(0, 10), rep(1, 11)))
+  cen <- rbind(matrix(c(0, 1, 0), 6, 3, byrow = TRUE), c(1, 0, 0), c(2, 0, 0),
+               c(0, 1, 0), c(-1, 0, 0), c(1, 0, 1), c(0, 0, 3))
+  for (max_iter in c(1L, 5L)) {
+    args <- list(data = as.double(x), n_points = as.integer(n), n_dims = 3L,
+                 centres = as.double(cen), n_clusters = nrow(cen), labels = integer(n),
+                 max_iter = max_iter, sizes = integer(nrow(cen)),
+                 within_ss = double(nrow(cen)), metric = 4L)
+    run_kernel_case(args)
+  }
+  z <- ckmeans_native(x, cen, 1L, 4L)
+  expect_identical(z$labels, c(rep(7L, 10), rep(11L, 11)))
+  for (r in list(c(40, 3, 40), c(67, 2, 31), c(24, 5, 19)))
+    for (kind in c("noise", "grid"))
+      run_kernel_case(kernel_case(r[1], r[2], r[3], 4L, kind, max_iter = 4L,
+                                  seed = r[3]))
+})
