@@ -33,3 +33,26 @@ distance <- function(name, x, y, n = length(x), x_offset = 0L, y_offset = 0L,
         as.integer(c(n, x_offset, y_offset, x_stride, y_stride)),
         PACKAGE = "shim")
 }
+
+# Guard values around every array of a shim call, which passes element g of
+# each vector as the routine's element 0.
+with_guards <- function(args, g) {
+  lapply(args, function(v) {
+    pad <- if (is.integer(v)) rep(-77777L, g) else rep(-7.25e77, g)
+    c(pad, v, pad)
+  })
+}
+
+without_guards <- function(v, g) v[(g + 1):(length(v) - g)]
+
+# The shim changes vectors in place, so the copy to compare with must not
+# share their memory.
+deep_copy <- function(x) unserialize(serialize(x, NULL))
+
+expect_guards_intact <- function(now, before, g, label = "") {
+  for (j in seq_along(now)) {
+    what <- paste(label, "argument", if (is.null(names(now))) j else names(now)[j])
+    expect_identical(head(now[[j]], g), head(before[[j]], g), label = what)
+    expect_identical(tail(now[[j]], g), tail(before[[j]], g), label = what)
+  }
+}

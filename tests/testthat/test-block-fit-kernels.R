@@ -117,10 +117,6 @@ test_that("rows that fit exactly get the variance floor in blocks and in the tai
 test_that("block kernels write nothing outside the caller's arrays", {
   load_shim()
   g <- 3L
-  guard <- function(v) {
-    pad <- if (is.integer(v)) rep(-77777L, g) else rep(-7.25e77, g)
-    c(pad, v, pad)
-  }
   set.seed(46)
   for (shape in list(c(16, 3), c(33, 5), c(50, 2))) {
     args <- random_fit(shape[1], shape[2])
@@ -129,15 +125,12 @@ test_that("block kernels write nothing outside the caller's arrays", {
     flat <- list(as.double(args$block_means), args$scores, args$slopes, args$offsets,
                  args$variances, as.double(args$block_vars), as.integer(shape[1]),
                  as.integer(shape[2]), args$n_total, as.integer(args$group_sizes))
-    flat <- lapply(flat, guard)
-    before <- unserialize(serialize(flat, NULL))
+    flat <- with_guards(flat, g)
+    before <- deep_copy(flat)
     .Call("shim_fit", routine("XPN_MLE_C_C"), flat, g, PACKAGE = "shim")
     label <- paste(shape, collapse = " x ")
-    for (j in seq_along(flat)) {
-      expect_identical(head(flat[[j]], g), head(before[[j]], g), label = label)
-      expect_identical(tail(flat[[j]], g), tail(before[[j]], g), label = label)
-    }
-    inner <- function(v) v[(g + 1):(length(v) - g)]
-    expect_identical(lapply(flat[2:5], inner), unname(fitted_part(want)), label = label)
+    expect_guards_intact(flat, before, g, label)
+    expect_identical(lapply(flat[2:5], without_guards, g), unname(fitted_part(want)),
+                     label = label)
   }
 })

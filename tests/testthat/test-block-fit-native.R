@@ -126,20 +126,14 @@ test_that("negative counts return at once without touching anything", {
 test_that("nothing is read or written outside the caller's arrays", {
   load_shim()
   g <- 2L
-  guard <- function(v) {
-    pad <- if (is.integer(v)) rep(-77777L, g) else rep(-7.25e77, g)
-    c(pad, v, pad)
-  }
   set.seed(6)
   R <- 5; G <- 3
   args <- list(rnorm(R * G), rnorm(G), rnorm(R), rnorm(R), abs(rnorm(R)) + 1,
                abs(rnorm(R * G)), R, G, 12L, c(3L, 4L, 5L))
-  args <- lapply(args, function(v) guard(if (is.integer(v)) v else if (length(v) == 1) as.integer(v) else v))
-  before <- args
+  args[7:9] <- lapply(args[7:9], as.integer)
+  args <- with_guards(args, g)
+  before <- deep_copy(args)
   .Call("shim_fit", routine("XPN_MLE_C_C"), args, g, PACKAGE = "shim")
-  for (j in seq_along(args)) {
-    v <- args[[j]]
-    expect_identical(head(v, g), head(before[[j]], g), label = paste("argument", j))
-    expect_identical(tail(v, g), tail(before[[j]], g), label = paste("argument", j))
-  }
+  expect_guards_intact(args, before, g)
+  expect_false(identical(without_guards(args[[2]], g), without_guards(before[[2]], g)))
 })

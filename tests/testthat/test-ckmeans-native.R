@@ -146,24 +146,15 @@ test_that("random clusterings match the plain loop bit for bit", {
 test_that("nothing is read or written outside the caller's arrays", {
   load_shim()
   g <- 3L
-  guard <- function(v) {
-    pad <- if (is.integer(v)) rep(-77777L, g) else rep(-7.25e77, g)
-    c(pad, v, pad)
-  }
   set.seed(3)
   for (code in 1:4) {
     data <- matrix(rnorm(40), 10); centres <- data[c(1, 5, 9), ]
-    args <- lapply(ckmeans_args(data, centres, 10L, code), guard)
-    before <- args
+    args <- with_guards(ckmeans_args(data, centres, 10L, code), g)
+    before <- deep_copy(args)
     .Call("shim_ckmeans", routine("ckmeans_c"), args, g, PACKAGE = "shim")
-    inner <- function(v) v[-c(seq_len(g), length(v) - seq_len(g) + 1)]
-    for (nm in names(args)) {
-      v <- args[[nm]]
-      expect_identical(v[seq_len(g)], before[[nm]][seq_len(g)], label = nm)
-      expect_identical(rev(v)[seq_len(g)], rev(before[[nm]])[seq_len(g)], label = nm)
-    }
+    expect_guards_intact(args, before, g, paste("metric", code))
     z <- ckmeans_native(data, centres, 10L, code)
-    expect_identical(inner(args$labels), z$labels)
-    expect_identical(inner(args$centres), z$centres)
+    expect_identical(without_guards(args$labels, g), z$labels)
+    expect_identical(without_guards(args$centres, g), z$centres)
   }
 })
