@@ -21,6 +21,13 @@ constexpr int kUnassigned = -1;
 
 inline bool metric_known(int metric) { return metric >= 1 && metric <= 4; }
 
+// Number of clusters as an unsigned bound, so that one comparison
+// `unsigned(label - 1) < bound` accepts exactly the labels 1 to k. A count
+// below 1 gives 0: no label is valid (a plain cast of -1 would accept all).
+inline unsigned cluster_bound(int n_clusters) {
+  return n_clusters > 0 ? static_cast<unsigned>(n_clusters) : 0u;
+}
+
 // Batch k-means from the centres given. `metric` must be known when a
 // pass can run. Returns the pass count: the passes run, or max_iter + 1
 // when the last allowed pass still changed a label, or 1 when none ran.

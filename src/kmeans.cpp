@@ -49,7 +49,7 @@ bool assign_points(const double *data, int n, int p, double *centres, int k,
 // four independent chains.
 void centre_sums(const double *data, int n, int p, double *centres, int k,
                  const int *labels) {
-  const unsigned uk = static_cast<unsigned>(k);
+  const unsigned uk = cluster_bound(k);
   for (int l = 0; l < p; ++l)
     for (int c = 0; c < k; ++c) centres[c + static_cast<ptrdiff_t>(l) * k] = 0.0;
   int l = 0;
@@ -82,7 +82,7 @@ void centre_sums(const double *data, int n, int p, double *centres, int k,
 // empty cluster gets 0/0 = NaN in every coordinate.
 void update_centres(const double *data, int n, int p, double *centres, int k,
                     const int *labels, int *sizes) {
-  const unsigned uk = static_cast<unsigned>(k);
+  const unsigned uk = cluster_bound(k);
   for (int c = 0; c < k; ++c) sizes[c] = 0;
   for (int i = 0; i < n; ++i) {
     const unsigned c = static_cast<unsigned>(labels[i] - 1);
@@ -108,7 +108,7 @@ void update_centres(const double *data, int n, int p, double *centres, int k,
 void within_sums(const double *data, int n, int p, const double *centres,
                  int k, const int *labels, double *within_ss) {
   constexpr int kPoints = 8, kMaxDims = 512;
-  const unsigned uk = static_cast<unsigned>(k);
+  const unsigned uk = cluster_bound(k);
   for (int c = 0; c < k; ++c) within_ss[c] = 0.0;
   int i = 0;
   if (p <= kMaxDims) {

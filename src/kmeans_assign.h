@@ -379,7 +379,7 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
 
   *updated = false;
   if (fuse && changed) {
-    const unsigned uk = static_cast<unsigned>(k);
+    const unsigned uk = cluster_bound(k);
     for (int c = 0; c < k; ++c) sizes[c] = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
       const unsigned c = static_cast<unsigned>(labels[i] - 1);

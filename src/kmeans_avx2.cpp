@@ -68,7 +68,7 @@ OLVARA_KM_TARGET __attribute__((noinline)) void column_block_sums(
     const double *data, std::ptrdiff_t n, std::ptrdiff_t l, double *centres,
     int k, const int *labels, double *buf) {
   constexpr int W = 4 * NB;
-  const unsigned uk = static_cast<unsigned>(k);
+  const unsigned uk = cluster_bound(k);
   for (int c = 0; c < k * NB; ++c)
     _mm256_store_pd(buf + 4 * c, _mm256_setzero_pd());
   const double *col = data + l * n;
@@ -131,7 +131,7 @@ OLVARA_KM_TARGET bool centre_sums_avx2(const double *data, int n, int p,
       column_block_sums<1>(data, nn, l + 4 <= p ? l : p - 4, centres, k,
                            labels, buf);
   } else {
-    const unsigned uk = static_cast<unsigned>(k);
+    const unsigned uk = cluster_bound(k);
     for (; l < p; ++l) {
       const double *d0 = data + l * nn;
       double *c0 = centres + l * static_cast<std::ptrdiff_t>(k);
