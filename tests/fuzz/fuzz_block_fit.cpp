@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   XPN_MLE_C_C(M.p, a.p, b.p, c.p, s.p, V.p, rows_a.p, groups_a.p, total_a.p, w.p);
   ref::block_fit(M0.p, ra.p, rb.p, rc.p, rs.p, V0.p, rows, groups, total, w0.p);
 
-  fuzz::expect_same(name, "block_means", M, M0);
-  fuzz::expect_same(name, "block_vars", V, V0);
-  fuzz::expect_same(name, "group_sizes", w, w0);
+  fuzz::expect_unchanged(name, "block_means changed", M, M0);
+  fuzz::expect_unchanged(name, "block_vars changed", V, V0);
+  fuzz::expect_unchanged(name, "group_sizes changed", w, w0);
   if (rows_a[0] != rows || groups_a[0] != groups || total_a[0] != total)
     fuzz::fail(name, "a read-only count changed");
   fuzz::expect_same(name, "scores", a, ra);

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   r_passes[0] = ref::ckmeans(data0.p, n, p, r_centres.p, k, r_labels.p, iter, r_sizes.p,
                              r_wss.p, metric, R_PosInf);
 
-  fuzz::expect_same(name, "data", data, data0);
+  fuzz::expect_unchanged(name, "data changed", data, data0);
   if (n_a[0] != n || p_a[0] != p || k_a[0] != k || metric_a[0] != metric)
     fuzz::fail(name, "a read-only scalar changed");
 
@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     if (total != assigned) fuzz::fail(name, "sizes do not add up to the assigned points");
   } else {
     if (assigned != 0) fuzz::fail(name, "a point assigned without a centre update");
-    fuzz::expect_same(name, "sizes (no update ran)", sizes, sizes0);
-    fuzz::expect_same(name, "centres (no update ran)", centres, centres0);
+    fuzz::expect_unchanged(name, "sizes (no update ran) changed", sizes, sizes0);
+    fuzz::expect_unchanged(name, "centres (no update ran) changed", centres, centres0);
   }
 
   fuzz::expect_same(name, "labels", labels, r_labels);

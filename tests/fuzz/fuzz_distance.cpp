@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const double want =
       ref::FUZZ_DISTANCE(xa.p, yp, n, x.offset, y.offset, x.stride, y.stride);
 
-  fuzz::expect_same(name, "x", xa, x0);
-  fuzz::expect_same(name, "y", ya, y0);
+  fuzz::expect_unchanged(name, "x changed", xa, x0);
+  fuzz::expect_unchanged(name, "y changed", ya, y0);
   if (!fuzz::same_bits(got, want)) {
     std::fprintf(stderr, "\n*** %s(n %d, offsets %d %d, strides %d %d): got %a (%016llx), "
                  "want %a (%016llx)\n", name, n, x.offset, y.offset, x.stride, y.stride,

@@ -123,12 +123,23 @@ struct Array {
   }
 };
 
+// Every bit the same, except that any two NaNs count as the same: IEEE 754
+// leaves open which payload comes out of an operation on two NaNs, and
+// compilers swap the operands of commutative operations, so where R's NA
+// meets another NaN either may come out. Signs of zeros, subnormals and all
+// other bits count.
+inline bool same_bits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+inline bool same_bits(int a, int b) { return a == b; }
+
 template <typename T>
 bool same_bits(const Array<T> &a, const Array<T> &b) {
-  return a.n == b.n && (a.n == 0 || std::memcmp(a.p, b.p, a.n * sizeof(T)) == 0);
+  if (a.n != b.n) return false;
+  for (size_t i = 0; i < a.n; ++i)
+    if (!same_bits(a.p[i], b.p[i])) return false;
+  return true;
 }
-
-inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 inline uint64_t bits_of(double d) {
   uint64_t b;
@@ -146,7 +157,7 @@ void expect_same(const char *routine, const char *what, const Array<T> &got,
                  const Array<T> &want) {
   if (same_bits(got, want)) return;
   for (size_t i = 0; i < got.n && i < want.n; ++i)
-    if (std::memcmp(&got.p[i], &want.p[i], sizeof(T)) != 0) {
+    if (!same_bits(got.p[i], want.p[i])) {
       std::fprintf(stderr, "\n*** %s: %s differs at element %zu\n", routine, what, i);
       if constexpr (sizeof(T) == sizeof(double))
         std::fprintf(stderr, "    got %a (%016llx), want %a (%016llx)\n",
@@ -160,6 +171,15 @@ void expect_same(const char *routine, const char *what, const Array<T> &got,
       break;
     }
   fail(routine, what);
+}
+
+// Arrays a routine must leave alone: every bit, NaN payloads included.
+template <typename T>
+void expect_unchanged(const char *routine, const char *what, const Array<T> &now,
+                      const Array<T> &before) {
+  if (now.n != before.n ||
+      (now.n > 0 && std::memcmp(now.p, before.p, now.n * sizeof(T)) != 0))
+    fail(routine, what);
 }
 
 inline size_t count(int v) { return v > 0 ? static_cast<size_t>(v) : 0; }
