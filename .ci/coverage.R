@@ -1,23 +1,38 @@
 # Line coverage of src/ and R/ by the whole test suite (covr), run from a
 # clean copy of the package given as the first argument. Prints the
 # coverage of every file and each uncovered line; exits 1 if a line of src/
-# is uncovered and not listed in .ci/coverage-unreachable.txt (the second
-# argument) with its reason.
+# is uncovered and not listed in the allow-list (the second argument) with
+# its reason. The third argument, a file of build variants (one line of
+# preprocessor flags each, e.g. one that turns off a CPU-specific kernel),
+# adds one more coverage build per line: a line counts as covered when any
+# build covers it.
 args <- commandArgs(trailingOnly = TRUE)
 pkg <- normalizePath(args[1])
 allow_file <- args[2]
+variants <- ""
+if (length(args) >= 3 && file.exists(args[3])) {
+  extra <- trimws(readLines(args[3]))
+  variants <- c(variants, extra[nzchar(extra) & !startsWith(extra, "#")])
+}
 
 tests <- normalizePath(file.path(pkg, "tests", "testthat"))
 code <- sprintf(paste0("testthat::test_dir(%s, package = 'Olvara', load_package = 'installed',",
                        " reporter = 'summary', stop_on_failure = FALSE)"), deparse(tests))
-cov <- covr::package_coverage(pkg, type = "none", code = code, quiet = TRUE)
-df <- as.data.frame(cov)
+df <- NULL
+for (v in variants) {
+  # src/Makevars sets no PKG_CPPFLAGS, so make takes it from the environment.
+  Sys.setenv(PKG_CPPFLAGS = v)
+  if (nzchar(v)) cat("coverage build with PKG_CPPFLAGS =", v, "\n")
+  cov <- covr::package_coverage(pkg, type = "none", code = code, quiet = TRUE)
+  df <- rbind(df, as.data.frame(cov))
+}
+Sys.unsetenv("PKG_CPPFLAGS")
 df$file <- sub(paste0("^", pkg, "/"), "", df$filename)
 src <- grepl("^src/", df$file)
 rfile <- grepl("^R/", df$file) & !grepl("coverage-placeholder", df$file)
 
 pct <- function(rows) {
-  lines <- unique(df[rows, c("file", "first_line", "value")])
+  lines <- df[rows, c("file", "first_line", "value")]
   hit <- tapply(lines$value > 0, paste(lines$file, lines$first_line), any)
   if (length(hit) == 0) return("no lines")
   sprintf("%.2f%% of %d lines", 100 * mean(hit), length(hit))
