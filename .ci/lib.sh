@@ -65,3 +65,7 @@ run_suite() {
 
 # The "N passed, M failed" line of a test-suite log, if there is one.
 suite_summary() { grep -E '^[0-9]+ passed, [0-9]+ failed$' "$1" | tail -n 1; }
+
+# The extra builds of .ci/build-variants.txt, one line of preprocessor flags
+# each.
+build_variants() { grep -v -E '^[[:space:]]*(#|$)' .ci/build-variants.txt 2>/dev/null; }
