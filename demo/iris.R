@@ -1,19 +1,31 @@
 # The iris flowers: k-means on the four measurements, and the rank-one block
-# model with the measurements as rows and the species as groups.
-x <- as.matrix(iris[, 1:4])
-start <- x[c(1, 51, 101), ]
-km <- .C("ckmeans_c", data = as.double(x), n_points = nrow(x), n_dims = ncol(x),
-         centres = as.double(start), n_clusters = 3L, labels = integer(nrow(x)),
-         max_iter = 10L, sizes = integer(3), within_ss = double(3), metric = 2L,
-         PACKAGE = "Olvara")
-print(table(cluster = km$labels, species = iris$Species))
+# model with the measurements as rows and the species as groups. This is the
+# example of the README; run from the package's repository it also redraws
+# the README's figure, man/figures/iris.png.
+library(Olvara)
 
-g <- iris$Species
-w <- as.vector(table(g))
-means <- sapply(levels(g), function(s) colMeans(x[g == s, ]))
-vars <- sapply(levels(g), function(s) colMeans(sweep(x[g == s, ], 2, colMeans(x[g == s, ]))^2))
-fit <- .C("XPN_MLE_C_C", block_means = as.double(means), scores = c(-1, 0, 1) * sqrt(1.5),
-          slopes = rep(1, 4), offsets = rowMeans(means), variances = rep(1, 4),
-          block_vars = as.double(vars), n_rows = 4L, n_groups = 3L, n_total = sum(w),
-          group_sizes = w, PACKAGE = "Olvara")
-print(fit[c("scores", "slopes", "offsets", "variances")])
+# Cluster the 150 flowers; keep the best of 10 random starts.
+set.seed(42)
+km <- ckmeans(iris[, 1:4], 3, nstart = 10)
+print(km)
+print(table(cluster = km$cluster, species = iris$Species))
+
+# New flowers go to the nearest centre.
+print(predict(km, iris[c(1, 51, 101), ]))
+
+# The block model: offset + slope x score for every measurement and species.
+fit <- block_fit(t(iris[, 1:4]), iris$Species)
+print(fit)
+print(AIC(fit))
+
+in_repo <- file.exists("DESCRIPTION") && dir.exists("man") &&
+  identical(unname(read.dcf("DESCRIPTION", "Package")[1, 1]), "Olvara")
+figure <- if (in_repo) file.path("man", "figures", "iris.png") else tempfile("iris", fileext = ".png")
+dir.create(dirname(figure), showWarnings = FALSE, recursive = TRUE)
+png(figure, width = 1000, height = 460, res = 110)
+op <- par(mfrow = c(1, 2), mar = c(4.2, 4.2, 2.5, 1))
+plot(km, iris[, 1:4], main = "ckmeans(): iris in 3 clusters")
+plot(fit, main = "block_fit(): measurements by species")
+par(op)
+invisible(dev.off())
+cat("Figure written to", figure, if (!in_repo) "(a temporary file)", "\n")

@@ -157,7 +157,7 @@ ref_block_fit <- function(block_means, scores, slopes, offsets, variances,
         sm <- sm + (r * r + V[at(k, l)]) * w[l]
       }
       v <- sm / N
-      s[k] <- if (!is.na(v) && v == 0) 2.2250738585072014e-308 else v
+      s[k] <- if (!is.na(v) && v == 0) 2^-1022 else v
     }
     now <- c(a, b, cc, s)
     delta <- 0

@@ -1,7 +1,7 @@
 # XPN_MLE_C_C through .C: the fixed cycle, the variance floor and the ways
 # a fit stops.
 
-floor_var <- 2.2250738585072014e-308
+floor_var <- 2^-1022 # 2.2250738585072014e-308; a power of two parses exactly everywhere
 fitted_part <- function(z) z[c("scores", "slopes", "offsets", "variances")]
 
 exact_fit <- function(slopes = c(0.5, 0.25), means = c(3.5, 4.25, 2.5, 3.75), ...) {

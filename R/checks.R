@@ -1,0 +1,71 @@
+# Argument checks shared by the R functions. Each stops with a message that
+# names the argument, so that nothing outside the native routines' contract
+# ever reaches .C.
+
+stop_arg <- function(arg, ...) {
+  stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
+}
+
+# The largest count a native routine can take: its sizes are signed 32-bit.
+max_count <- .Machine$integer.max
+
+# A numeric matrix of finite values, from a matrix or a data frame of numeric
+# columns. A double matrix comes back as it is, so that the only copy is the
+# one .C makes.
+as_data_matrix <- function(x, arg) {
+  if (is.data.frame(x)) {
+    bad <- !vapply(x, is.numeric, logical(1))
+    if (any(bad))
+      stop_arg(arg, "must have numeric columns only; not numeric: ",
+               paste(sQuote(names(x)[bad], FALSE), collapse = ", "))
+    x <- as.matrix(x)
+  } else if (is.numeric(x) && is.null(dim(x))) {
+    x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
+  }
+  if (!is.matrix(x) || !is.numeric(x))
+    stop_arg(arg, "must be a numeric matrix or a data frame of numeric columns")
+  if (!is.double(x)) storage.mode(x) <- "double"
+  check_finite(x, arg)
+  if (length(x) > max_count)
+    stop_arg(arg, "has more than 2^31 - 1 elements, too many for the native routine")
+  x
+}
+
+# anyNA() and min()/max() read the values in place; is.finite() would
+# allocate a logical copy of the whole matrix.
+check_finite <- function(x, arg) {
+  if (anyNA(x)) stop_arg(arg, "must not contain NA or NaN")
+  if (length(x) && (is.infinite(min(x)) || is.infinite(max(x))))
+    stop_arg(arg, "must not contain infinite values")
+  invisible(x)
+}
+
+# One whole number between lo and hi.
+check_count <- function(x, arg, lo = 1, hi = max_count) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != trunc(x))
+    stop_arg(arg, "must be a single whole number")
+  if (x < lo) stop_arg(arg, "must be at least ", format(lo))
+  if (x > hi) stop_arg(arg, "must be at most ", format(hi))
+  as.integer(x)
+}
+
+check_numeric_vector <- function(x, arg, n) {
+  if (!is.numeric(x) || !is.null(dim(x)) && length(dim(x)) > 1L)
+    stop_arg(arg, "must be a numeric vector")
+  if (length(x) != n)
+    stop_arg(arg, "must have length ", n, ", not ", length(x))
+  check_finite(x, arg)
+  as.double(x)
+}
+
+# match.arg() for an argument of the calling function, with a message that
+# names the argument rather than 'arg'.
+match_choice <- function(value, arg) {
+  choices <- eval(formals(sys.function(sys.parent()))[[arg]])
+  if (identical(value, choices)) return(choices[1L])
+  i <- if (is.character(value) && length(value) == 1L && !is.na(value))
+         pmatch(value, choices) else NA_integer_
+  if (is.na(i))
+    stop_arg(arg, "must be one of ", paste(dQuote(choices, FALSE), collapse = ", "))
+  choices[i]
+}

@@ -1,0 +1,52 @@
+// The two passes of one block-fit iteration over the block means, shared
+// by block_fit.cpp (the cycle) and block_fit_passes.cpp (the row kernels,
+// built once for the baseline instruction set and, on x86, once more for
+// AVX2, chosen at run time).
+#ifndef OLVARA_BLOCK_FIT_PASSES_H
+#define OLVARA_BLOCK_FIT_PASSES_H
+
+#include "strict_fp.h"
+
+#include "kernels.h"
+
+namespace olvara OLVARA_HIDDEN {
+
+// What the passes only read.
+struct BlockFitData {
+  const double *M;  // block means, rows x groups, column-major
+  const double *V;  // within-block variances, same shape
+  const int *w;     // group sizes
+  int rows, groups;
+  double N;         // n_total as a double
+};
+
+// The caller's four vectors, the previous-values buffer and the running
+// values that the passes carry from one row block to the next.
+struct BlockFitState {
+  double *a, *b, *c, *s;  // scores, slopes, offsets, variances
+  double *prev;           // scores, slopes, offsets, variances at the start
+  bool flip;              // the slopes are negated for this iteration
+  double slope_weight;    // pass 1: sum of b*b/s, rows in order
+  double score_weight;    // pass 2 reads it
+  double slope_sum;       // pass 2: sum of the new slopes, for the next sign
+  double delta;           // pass 2 adds the slopes' squared changes
+  double largest;         // pass 2 raises it to the new slopes
+};
+
+// Pass 1. Reads the slopes, variances and the old scores (from prev) and
+// writes the offsets; adds each row's term to a[l], which holds the score
+// sums, and each row's b*b/s to slope_weight.
+void pass_offsets_scores(const BlockFitData &in, BlockFitState &st);
+// Pass 2. With the final scores and score_weight, writes slopes and
+// variances, saves the slopes into prev and carries delta, largest and
+// slope_sum along the rows.
+void pass_slopes_variances(const BlockFitData &in, BlockFitState &st);
+
+// The same passes with 256-bit vectors, and whether this CPU runs them.
+void pass_offsets_scores_wide(const BlockFitData &in, BlockFitState &st);
+void pass_slopes_variances_wide(const BlockFitData &in, BlockFitState &st);
+bool block_fit_wide_available();
+
+}  // namespace olvara
+
+#endif
