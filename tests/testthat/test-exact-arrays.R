@@ -34,7 +34,10 @@ test_that("ckmeans_c touches only the arrays its sizes name", {
     # n, p, k, max_iter, metric: degenerate shapes with empty arrays
     c(0, 3, 2, 10, 1), c(4, 0, 2, 10, 2), c(4, 3, 0, 10, 3), c(4, 3, -2, 10, 4),
     c(4, 3, 2, 0, 9), c(4, 3, 2, -1, 9), c(0, 0, 0, 5, 9), c(-3, 2, 2, 5, 2),
-    c(1, 1, 1, 1, 1))
+    c(1, 1, 1, 1, 1),
+    # n_clusters -1: as an unsigned count it is the largest, so label -1
+    # (0xFFFFFFFE) must still be told apart from a cluster
+    c(9, 5, -1, 6, 2), c(3, 2, -1, 1, 9), c(17, 1, -1, 3, 9))
   for (rep in 1:40)
     shapes[[length(shapes) + 1]] <- c(sample(1:20, 1), sample(1:4, 1), sample(1:5, 1),
                                       sample(c(1, 2, 10), 1), sample(1:4, 1))
