@@ -1,0 +1,71 @@
+# Helpers shared by the CI steps. Source it from a step run at the package
+# root: `. .ci/lib.sh`.
+
+# Steps print their findings to stdout; this marks the line that decides.
+step_fail() { echo "FAIL [$STEP]: $*"; exit 1; }
+step_pass() { echo "PASS [$STEP]: $*"; exit 0; }
+
+# A clean copy of the package sources in DEST (no objects left over from an
+# in-place build, no git metadata), so every build compiles from scratch.
+pkg_copy() {
+  local dest=$1
+  mkdir -p "$dest"
+  tar -cf - --exclude=.git --exclude='src/*.o' --exclude='src/*.so' \
+      --exclude='src/*.dll' --exclude='src/*.gcda' --exclude='src/*.gcno' . |
+    tar -xf - -C "$dest"
+}
+
+# Writes a user Makevars that gives every compile (C, C++ of every standard)
+# the same FLAGS and links with LDFLAGS. Optional CC and CXX replace the
+# compilers (and the C++ linkers) for every standard.
+# write_makevars FILE FLAGS LDFLAGS [CC CXX]
+write_makevars() {
+  local file=$1 flags=$2 ldflags=$3 cc=${4:-} cxx=${5:-}
+  {
+    echo "CFLAGS = $flags"
+    for std in CXX CXX11 CXX14 CXX17 CXX20; do echo "${std}FLAGS = $flags"; done
+    echo "LDFLAGS = $ldflags"
+    if [ -n "$cc" ]; then
+      echo "CC = $cc"
+      for std in CXX CXX11 CXX14 CXX17 CXX20; do
+        echo "$std = $cxx"
+        echo "SHLIB_${std}LD = $cxx"
+      done
+      echo "CXX17STD = -std=gnu++17"
+      echo "CXX20STD = -std=gnu++20"
+    fi
+  } >"$file"
+}
+
+# Builds and installs a clean copy of the package into LIB with the user
+# Makevars MAKEVARS; the build log goes to LOG.
+# install_with MAKEVARS LIB LOG [R CMD INSTALL options]
+install_with() {
+  local makevars=$1 lib=$2 log=$3
+  shift 3
+  local src
+  src=$(mktemp -d)
+  pkg_copy "$src"
+  mkdir -p "$lib"
+  R_MAKEVARS_USER="$makevars" R CMD INSTALL --preclean --no-multiarch "$@" \
+    -l "$lib" "$src" >"$log" 2>&1
+  local status=$?
+  rm -rf "$src"
+  return $status
+}
+
+# Runs the test suite against the package installed in LIB, appending its
+# output to LOG; the exit status is the suite's. Extra words before the
+# command (e.g. env settings) come as arguments.
+run_suite() {
+  local lib=$1 log=$2
+  shift 2
+  R_LIBS="$lib" NOT_CRAN=true "$@" Rscript tools/test.R >>"$log" 2>&1
+}
+
+# The "N passed, M failed" line of a test-suite log, if there is one.
+suite_summary() { grep -E '^[0-9]+ passed, [0-9]+ failed$' "$1" | tail -n 1; }
+
+# The extra builds of .ci/build-variants.txt, one line of preprocessor flags
+# each.
+build_variants() { grep -v -E '^[[:space:]]*(#|$)' .ci/build-variants.txt 2>/dev/null; }

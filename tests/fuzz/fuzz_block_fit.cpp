@@ -1,0 +1,68 @@
+// Fuzz target for XPN_MLE_C_C, called as .C would call it, with every array
+// exactly as long as the counts say (negative counts included: then nothing
+// may be touched). Checks the four fitted vectors against the scalar
+// reference bit for bit and the six read-only arguments for changes.
+#include "fuzz_input.h"
+#include "olvara.h"
+#include "reference.h"
+
+using fuzz::Array;
+using fuzz::count;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz::init_r_constants();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
+  fuzz::Bytes in{bytes, size};
+  fuzz::Values values{&in};
+  const char *name = "XPN_MLE_C_C";
+
+  const int rows = in.range(-2, 9), groups = in.range(-2, 9);
+  const size_t R = count(rows), G = count(groups);
+
+  Array<double> M(R * G), V(R * G), a(G), b(R), c(R), s(R);
+  Array<int> w(G);
+  for (size_t i = 0; i < M.n; ++i) M[i] = values.next();
+  for (size_t i = 0; i < V.n; ++i) V[i] = in.flag() ? 0.0 : values.next();
+  for (size_t i = 0; i < G; ++i) a[i] = values.next();
+  for (size_t i = 0; i < R; ++i) b[i] = values.next();
+  for (size_t i = 0; i < R; ++i) c[i] = values.next();
+  for (size_t i = 0; i < R; ++i) s[i] = in.flag() ? 1.0 : values.next();
+  long long sum_w = 0;
+  for (size_t i = 0; i < G; ++i) {
+    w[i] = in.u8() < 24 ? in.any_int() : in.range(-3, 12);
+    sum_w += w[i];
+  }
+  int total;
+  switch (in.u8() % 6) {
+    case 0: total = 0; break;
+    case 1: total = in.any_int(); break;
+    case 2: total = in.range(-5, 60); break;
+    case 3: total = static_cast<int>(sum_w + 1); break;
+    default: total = sum_w > INT_MAX || sum_w < INT_MIN ? INT_MAX : static_cast<int>(sum_w);
+  }
+
+  Array<int> rows_a(1), groups_a(1), total_a(1);
+  rows_a[0] = rows; groups_a[0] = groups; total_a[0] = total;
+
+  Array<double> M0(M.n), V0(V.n), ra(a.n), rb(b.n), rc(c.n), rs(s.n);
+  Array<int> w0(w.n);
+  M0.copy_from(M); V0.copy_from(V); w0.copy_from(w);
+  ra.copy_from(a); rb.copy_from(b); rc.copy_from(c); rs.copy_from(s);
+
+  XPN_MLE_C_C(M.p, a.p, b.p, c.p, s.p, V.p, rows_a.p, groups_a.p, total_a.p, w.p);
+  ref::block_fit(M0.p, ra.p, rb.p, rc.p, rs.p, V0.p, rows, groups, total, w0.p);
+
+  fuzz::expect_unchanged(name, "block_means changed", M, M0);
+  fuzz::expect_unchanged(name, "block_vars changed", V, V0);
+  fuzz::expect_unchanged(name, "group_sizes changed", w, w0);
+  if (rows_a[0] != rows || groups_a[0] != groups || total_a[0] != total)
+    fuzz::fail(name, "a read-only count changed");
+  fuzz::expect_same(name, "scores", a, ra);
+  fuzz::expect_same(name, "slopes", b, rb);
+  fuzz::expect_same(name, "offsets", c, rc);
+  fuzz::expect_same(name, "variances", s, rs);
+  return 0;
+}
