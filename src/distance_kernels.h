@@ -55,6 +55,24 @@ inline double manhattan_strided(const double *x, const double *y, int n,
   return s;
 }
 
+// Distance from point i (a row of `data`, n rows) to centre c (a row of
+// `centres`, k rows) under a known metric code: the value the exported
+// routine of that code returns for these rows.
+inline double point_centre_distance(int metric, const double *data, int n,
+                                    int p, const double *centres, int k,
+                                    int i, int c) {
+  switch (metric) {
+    case 1:
+      return pearson_strided(data, centres, p, i, c, n, k);
+    case 2:
+      return euclidean_strided(data, centres, p, i, c, n, k);
+    case 3:
+      return manhattan_strided(data, centres, p, i, c, n, k);
+    default:
+      return whole_abs(pearson_strided(data, centres, p, i, c, n, k));
+  }
+}
+
 }  // namespace olvara
 
 #endif

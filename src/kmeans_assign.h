@@ -352,16 +352,8 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
     int label = olvara::kUnassigned;
     const int ii = static_cast<int>(i), ni = static_cast<int>(n);
     for (int c = 0; c < k; ++c) {
-      double d;
-      if (Metric == 1)
-        d = olvara::pearson_strided(a.data, a.centres, p, ii, c, ni, k);
-      else if (Metric == 2)
-        d = olvara::euclidean_strided(a.data, a.centres, p, ii, c, ni, k);
-      else if (Metric == 3)
-        d = olvara::manhattan_strided(a.data, a.centres, p, ii, c, ni, k);
-      else
-        d = olvara::whole_abs(
-            olvara::pearson_strided(a.data, a.centres, p, ii, c, ni, k));
+      const double d = olvara::point_centre_distance(Metric, a.data, ni, p,
+                                                     a.centres, k, ii, c);
       if (d < best) {
         best = d;
         label = c + 1;

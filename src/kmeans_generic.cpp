@@ -113,15 +113,7 @@ bool assign_generic(const double *data, int n, int p, double *centres, int k,
     double best = start_best;
     int label = kUnassigned;
     for (int c = 0; c < k; ++c) {
-      double d;
-      if (metric == 1)
-        d = pearson_strided(data, centres, p, i, c, n, k);
-      else if (metric == 2)
-        d = euclidean_strided(data, centres, p, i, c, n, k);
-      else if (metric == 3)
-        d = manhattan_strided(data, centres, p, i, c, n, k);
-      else
-        d = whole_abs(pearson_strided(data, centres, p, i, c, n, k));
+      const double d = point_centre_distance(metric, data, n, p, centres, k, i, c);
       if (d < best) {
         best = d;
         label = c + 1;
