@@ -119,29 +119,18 @@ OLVARA_KM_TARGET __attribute__((noinline)) void column_block_sums(
 OLVARA_KM_TARGET bool centre_sums_avx2(const double *data, int n, int p,
                                        double *centres, int k,
                                        const int *labels) {
-  if (k > kSumsMaxClusters) return false;
+  // Fewer than four columns (and more clusters than the buffer holds) are
+  // left to the plain sums.
+  if (k > kSumsMaxClusters || p < 4) return false;
   alignas(32) double buf[4 * kSumsMaxClusters];
   const std::ptrdiff_t nn = n;
   int l = 0;
   if (2 * k <= kSumsMaxClusters)
     for (; l + 8 <= p; l += 8)
       column_block_sums<2>(data, nn, l, centres, k, labels, buf);
-  if (p >= 4) {
-    for (; l < p; l += 4)
-      column_block_sums<1>(data, nn, l + 4 <= p ? l : p - 4, centres, k,
-                           labels, buf);
-  } else {
-    const unsigned uk = cluster_bound(k);
-    for (; l < p; ++l) {
-      const double *d0 = data + l * nn;
-      double *c0 = centres + l * static_cast<std::ptrdiff_t>(k);
-      for (int c = 0; c < k; ++c) c0[c] = 0.0;
-      for (int i = 0; i < n; ++i) {
-        const unsigned c = static_cast<unsigned>(labels[i] - 1);
-        if (c < uk) c0[c] += d0[i];
-      }
-    }
-  }
+  for (; l < p; l += 4)
+    column_block_sums<1>(data, nn, l + 4 <= p ? l : p - 4, centres, k, labels,
+                         buf);
   return true;
 }
 
