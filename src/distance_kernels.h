@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "kernels.h"
+
 namespace olvara {
 
 // Index of element t of a strided vector. Wider than int so that a
@@ -71,6 +73,25 @@ inline double point_centre_distance(int metric, const double *data, int n,
     default:
       return whole_abs(pearson_strided(data, centres, p, i, c, n, k));
   }
+}
+
+// Label (1 to k) of the centre nearest to point i, by strict less-than from
+// start_best in increasing centre order: ties go to the lowest number and a
+// NaN or infinite distance never wins. kUnassigned when none is below
+// start_best.
+inline int nearest_centre(int metric, const double *data, int n, int p,
+                          const double *centres, int k, int i,
+                          double start_best) {
+  double best = start_best;
+  int label = kUnassigned;
+  for (int c = 0; c < k; ++c) {
+    const double d = point_centre_distance(metric, data, n, p, centres, k, i, c);
+    if (d < best) {
+      best = d;
+      label = c + 1;
+    }
+  }
+  return label;
 }
 
 }  // namespace olvara

@@ -348,17 +348,9 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
 
   const int p = a.p;
   for (std::ptrdiff_t i = i0; i < n; ++i) {
-    double best = start_best;
-    int label = olvara::kUnassigned;
-    const int ii = static_cast<int>(i), ni = static_cast<int>(n);
-    for (int c = 0; c < k; ++c) {
-      const double d = olvara::point_centre_distance(Metric, a.data, ni, p,
-                                                     a.centres, k, ii, c);
-      if (d < best) {
-        best = d;
-        label = c + 1;
-      }
-    }
+    const int label =
+        olvara::nearest_centre(Metric, a.data, static_cast<int>(n), p,
+                               a.centres, k, static_cast<int>(i), start_best);
     if (labels[i] != label) {
       labels[i] = label;
       changed = true;

@@ -110,15 +110,8 @@ bool assign_generic(const double *data, int n, int p, double *centres, int k,
   *updated = false;
   bool changed = false;
   for (int i = 0; i < n; ++i) {
-    double best = start_best;
-    int label = kUnassigned;
-    for (int c = 0; c < k; ++c) {
-      const double d = point_centre_distance(metric, data, n, p, centres, k, i, c);
-      if (d < best) {
-        best = d;
-        label = c + 1;
-      }
-    }
+    const int label =
+        nearest_centre(metric, data, n, p, centres, k, i, start_best);
     if (labels[i] != label) {
       labels[i] = label;
       changed = true;
