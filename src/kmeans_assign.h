@@ -35,6 +35,25 @@ constexpr int kBufDims = kBufDoubles / kPW;
 // to whole vectors) fit in this many doubles on the stack.
 constexpr int kSumsDoubles = 8192;
 
+// Code 1 ranks the centres of a point before it forms any distance: by
+// Sxy / sqrt(Syy), a product with the centre's reciprocal root, in the
+// order of the correlation Sxy / (sqrt(Sxx) * sqrt(Syy)) and so of the
+// distance. A rank differs from sqrt(Sxx) times the correlation the
+// distance uses by a few rounding errors, and the distance rounds once
+// more; while every root lies in [kScreenLow, kScreenHigh] no sum loses
+// anything to underflow, a correlation is within 2^-20 of [-1, 1] and
+// these errors come to less than 14 units of 2^-53. So a best centre ahead
+// of every other by kScreenMargin * sqrt(Sxx), 32 such units, has the
+// strictly smallest distance, and no division is needed. Otherwise (near
+// ties, roots out of range) the point tile is measured distance by
+// distance. A centre whose root is NaN has NaN distances and is passed
+// over both ways alike. The reciprocals live on the stack, for up to
+// kScreenCentres centres.
+constexpr double kScreenMargin = 0x1p-48;
+constexpr double kScreenLow = 0x1p-400;
+constexpr double kScreenHigh = 0x1p400;
+constexpr int kScreenCentres = 1024;
+
 OLVARA_KM_TARGET inline KmVec km_splat(double v) {
   KmVec r;
   OLVARA_UNROLL
@@ -57,6 +76,30 @@ OLVARA_KM_TARGET inline KmVec km_select(KmMask m, KmVec a, KmVec b) {
   return (KmVec)(((KmMask)a & m) | ((KmMask)b & ~m));
 }
 
+// a > b ? a : b and a < b ? a : b, lane by lane: a NaN in a gives b.
+OLVARA_KM_TARGET inline KmVec km_max(KmVec a, KmVec b) {
+  return km_select((KmMask)(a > b), a, b);
+}
+
+OLVARA_KM_TARGET inline KmVec km_min(KmVec a, KmVec b) {
+  return km_select((KmMask)(a < b), a, b);
+}
+
+// Whether every lane of v[0 .. kP-1] lies in [kScreenLow, kScreenHigh]
+// (false for NaN).
+OLVARA_KM_TARGET inline bool km_all_screenable(const KmVec *v) {
+  KmMask in = (KmMask)(v[0] >= km_splat(kScreenLow)) &
+              (KmMask)(v[0] <= km_splat(kScreenHigh));
+  OLVARA_UNROLL
+  for (int j = 1; j < kP; ++j)
+    in = in & (KmMask)(v[j] >= km_splat(kScreenLow)) &
+         (KmMask)(v[j] <= km_splat(kScreenHigh));
+  bool all = true;
+  OLVARA_UNROLL
+  for (int u = 0; u < kW; ++u) all = all && in[u] != 0;
+  return all;
+}
+
 // Whether every lane of v[0 .. kP-1] is zero.
 OLVARA_KM_TARGET inline bool km_all_zero(const KmVec *v) {
   KmMask nonzero = (KmMask)(v[0] != km_splat(0.0));
@@ -70,8 +113,9 @@ OLVARA_KM_TARGET inline bool km_all_zero(const KmVec *v) {
 
 // Running state of one point tile across its centre tiles.
 struct KmTile {
-  KmVec best[kP];   // smallest distance so far
+  KmVec best[kP];   // smallest distance so far; when ranking, largest rank
   KmVec label[kP];  // its centre number (1-based), -1 for none yet
+  KmVec second[kP];  // when ranking: the largest rank of any other centre
   KmVec root[kP];   // sqrt of each point's sum of squares (codes 1, 4)
   // Where the first centre tile copies the points, coordinate after
   // coordinate (kPW doubles each), or null; and how far on in each column
@@ -85,11 +129,13 @@ struct KmTile {
 // way (the first centre tile under codes 1, 4). With Copy the points are
 // also copied to t->copy_to as they are read, so that the reads from the
 // data overlap the arithmetic. centre_root[c] holds sqrt of centre c's sum
-// of squares (codes 1, 4).
-template <int Metric, int C, bool SumSq, bool Copy>
+// of squares (codes 1, 4), or with Rank (code 1) its reciprocal: the tile
+// then keeps the two largest ranks instead of the smallest distance.
+template <int Metric, int C, bool SumSq, bool Copy, bool Rank>
 OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
     const double *src, std::ptrdiff_t ss, const double *cen, std::ptrdiff_t k,
     int p, int c0, const double *centre_root, KmTile *t) {
+  static_assert(!Rank || Metric == 1, "ranks are for code 1");
   constexpr bool pearson_like = Metric == 1 || Metric == 4;
   KmVec acc[C][kP];
   KmVec sq[kP];
@@ -144,12 +190,13 @@ OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
 
   // The running best of the tile in locals, so that it stays in registers
   // through the C comparisons.
-  KmVec best[kP], label[kP], root[kP];
+  KmVec best[kP], label[kP], root[kP], second[kP];
   OLVARA_UNROLL
   for (int j = 0; j < kP; ++j) {
     best[j] = t->best[j];
     label[j] = t->label[j];
     root[j] = t->root[j];
+    second[j] = Rank ? t->second[j] : km_splat(0.0);
   }
   const KmVec first_number = km_splat(static_cast<double>(c0 + 1));
   OLVARA_UNROLL
@@ -157,6 +204,19 @@ OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
     const KmVec number = first_number + km_splat(static_cast<double>(c));
     KmVec centre = km_splat(0.0);
     if (pearson_like) centre = km_broadcast(centre_root + c0 + c);
+    if (Rank) {
+      OLVARA_UNROLL
+      for (int j = 0; j < kP; ++j) {
+        // The rank Sxy / sqrt(Syy); the running best and the largest of
+        // the others, which a NaN rank leaves as they are.
+        const KmVec r = acc[c][j] * centre;
+        const KmMask ahead = (KmMask)(r > best[j]);
+        second[j] = km_max(km_min(best[j], r), second[j]);
+        best[j] = km_max(r, best[j]);
+        label[j] = km_select(ahead, number, label[j]);
+      }
+      continue;
+    }
     OLVARA_UNROLL
     for (int j = 0; j < kP; ++j) {
       KmVec d = acc[c][j];
@@ -174,6 +234,7 @@ OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
   for (int j = 0; j < kP; ++j) {
     t->best[j] = best[j];
     t->label[j] = label[j];
+    if (Rank) t->second[j] = second[j];
   }
 }
 
@@ -214,42 +275,142 @@ struct KmArgs {
   const double *centres;
   double *centres_out;  // the same array, written only after the assignment
   const double *centre_root;
+  // Code 1: the reciprocal of every centre root, when the centres can be
+  // ranked (k from 1 to kScreenCentres, every root NaN or in range, the
+  // search from +inf); else null.
+  const double *centre_scale;
   std::ptrdiff_t n, k;
   int p;
 };
 
-template <int Metric, int C>
+template <int Metric, int C, bool Rank>
 OLVARA_KM_TARGET void km_run_tile(const KmArgs &a, const double *src,
                                   std::ptrdiff_t ss, bool sum_sq, int c0,
                                   KmTile *t) {
   const bool copy = t->copy_to != nullptr;
+  const double *root = Rank ? a.centre_scale : a.centre_root;
   if (sum_sq && copy)
-    km_centre_tile<Metric, C, true, true>(src, ss, a.centres, a.k, a.p, c0,
-                                          a.centre_root, t);
+    km_centre_tile<Metric, C, true, true, Rank>(src, ss, a.centres, a.k, a.p,
+                                                c0, root, t);
   else if (sum_sq)
-    km_centre_tile<Metric, C, true, false>(src, ss, a.centres, a.k, a.p, c0,
-                                           a.centre_root, t);
+    km_centre_tile<Metric, C, true, false, Rank>(src, ss, a.centres, a.k, a.p,
+                                                 c0, root, t);
   else if (copy)
-    km_centre_tile<Metric, C, false, true>(src, ss, a.centres, a.k, a.p, c0,
-                                           a.centre_root, t);
+    km_centre_tile<Metric, C, false, true, Rank>(src, ss, a.centres, a.k, a.p,
+                                                 c0, root, t);
   else
-    km_centre_tile<Metric, C, false, false>(src, ss, a.centres, a.k, a.p, c0,
-                                            a.centre_root, t);
+    km_centre_tile<Metric, C, false, false, Rank>(src, ss, a.centres, a.k,
+                                                  a.p, c0, root, t);
 }
 
-template <int Metric>
+template <int Metric, bool Rank>
 OLVARA_KM_TARGET void km_run_tile_of(int c_count, const KmArgs &a,
                                      const double *src, std::ptrdiff_t ss,
                                      bool sum_sq, int c0, KmTile *t) {
   static_assert(kCmax >= 3 && kCmax <= 6, "centre tiles of 3 to 6");
   switch (c_count) {
-    case 1: km_run_tile<Metric, 1>(a, src, ss, sum_sq, c0, t); break;
-    case 2: km_run_tile<Metric, (kCmax >= 2 ? 2 : 1)>(a, src, ss, sum_sq, c0, t); break;
-    case 3: km_run_tile<Metric, (kCmax >= 3 ? 3 : 1)>(a, src, ss, sum_sq, c0, t); break;
-    case 4: km_run_tile<Metric, (kCmax >= 4 ? 4 : 1)>(a, src, ss, sum_sq, c0, t); break;
-    case 5: km_run_tile<Metric, (kCmax >= 5 ? 5 : 1)>(a, src, ss, sum_sq, c0, t); break;
-    default: km_run_tile<Metric, kCmax>(a, src, ss, sum_sq, c0, t); break;
+    case 1: km_run_tile<Metric, 1, Rank>(a, src, ss, sum_sq, c0, t); break;
+    case 2: km_run_tile<Metric, (kCmax >= 2 ? 2 : 1), Rank>(a, src, ss, sum_sq, c0, t); break;
+    case 3: km_run_tile<Metric, (kCmax >= 3 ? 3 : 1), Rank>(a, src, ss, sum_sq, c0, t); break;
+    case 4: km_run_tile<Metric, (kCmax >= 4 ? 4 : 1), Rank>(a, src, ss, sum_sq, c0, t); break;
+    case 5: km_run_tile<Metric, (kCmax >= 5 ? 5 : 1), Rank>(a, src, ss, sum_sq, c0, t); break;
+    default: km_run_tile<Metric, kCmax, Rank>(a, src, ss, sum_sq, c0, t); break;
   }
+}
+
+// How the k centres are cut into tiles. Under codes 1 and 4 the first tile
+// also forms the points' sums of squares, which takes registers: it gets at
+// most kCmax - 1 centres (the points' sums in the place of one). The others
+// are of near-equal sizes, at most kCmax, in increasing order.
+struct KmSplit {
+  int first, tiles, base, extra;
+};
+
+// Where a point tile's points are read from: the data (ss = n) until the
+// first centre tile has copied them to the buffer, then the buffer.
+struct KmSource {
+  const double *src;
+  std::ptrdiff_t ss;
+};
+
+OLVARA_KM_TARGET inline void km_start(KmTile *t, double start_best) {
+  for (int j = 0; j < kP; ++j) {
+    t->best[j] = km_splat(start_best);
+    t->label[j] = km_splat(static_cast<double>(olvara::kUnassigned));
+    t->second[j] = km_splat(-HUGE_VAL);
+  }
+}
+
+OLVARA_KM_TARGET inline void km_copied(KmSource *s, KmTile *t) {
+  if (t->copy_to != nullptr) {
+    s->src = t->copy_to;
+    s->ss = kPW;
+    t->copy_to = nullptr;
+  }
+}
+
+// The centre tiles after the first, from the source given (which they
+// copy to the buffer if t->copy_to says so).
+template <int Metric, bool Rank>
+OLVARA_KM_TARGET void km_later_tiles(const KmArgs &a, const KmSplit &sp,
+                                     KmSource s, KmTile *t) {
+  int c0 = sp.first;
+  for (int tile = 0; tile < sp.tiles; ++tile) {
+    // Under code 4 no distance is below 0.0: once every point of the
+    // tile is at 0.0 from its centre, no later centre can take it.
+    if (Metric == 4 && km_all_zero(t->best)) break;
+    const int cc = sp.base + (tile < sp.extra ? 1 : 0);
+    km_run_tile_of<Metric, Rank>(cc, a, s.src, s.ss, false, c0, t);
+    c0 += cc;
+    km_copied(&s, t);
+  }
+}
+
+// Whether the ranks of a point tile settle every label: each point's best
+// centre ahead of all others by the margin, and each point's root in range.
+OLVARA_KM_TARGET inline bool km_ranks_settle(const KmTile &t) {
+  if (!km_all_screenable(t.root)) return false;
+  KmMask ok = (KmMask)(t.second[0] < t.best[0] - km_splat(kScreenMargin) * t.root[0]);
+  OLVARA_UNROLL
+  for (int j = 1; j < kP; ++j)
+    ok = ok & (KmMask)(t.second[j] < t.best[j] - km_splat(kScreenMargin) * t.root[j]);
+  bool all = true;
+  OLVARA_UNROLL
+  for (int u = 0; u < kW; ++u) all = all && ok[u] != 0;
+  return all;
+}
+
+// Labels of one point tile: its best centre, by distance, or under code 1,
+// when the centres can be ranked (a.centre_scale), by rank first.
+template <int Metric>
+OLVARA_KM_TARGET void km_point_tile(const KmArgs &a, const KmSplit &sp,
+                                    KmSource s, double start_best,
+                                    KmTile *t) {
+  const bool rank = Metric == 1 && a.centre_scale != nullptr;
+  if (!rank) {
+    km_start(t, start_best);
+    if (sp.first > 0) {
+      km_run_tile_of<Metric, false>(sp.first, a, s.src, s.ss, true, 0, t);
+      km_copied(&s, t);
+    }
+    km_later_tiles<Metric, false>(a, sp, s, t);
+    return;
+  }
+  km_start(t, -HUGE_VAL);
+  // Code 1 always has a first tile, which forms the points' roots.
+  km_run_tile_of<Metric, Metric == 1>(sp.first, a, s.src, s.ss, true, 0, t);
+  km_copied(&s, t);
+  const bool in_range = km_all_screenable(t->root);
+  if (in_range) {
+    km_later_tiles<Metric, Metric == 1>(a, sp, s, t);
+    if (km_ranks_settle(*t)) return;
+  }
+  // Distance by distance, with the roots formed above and the points
+  // where the first tile left them.
+  km_start(t, start_best);
+  km_run_tile_of<Metric, false>(sp.first, a, s.src, s.ss, false, 0, t);
+  km_copied(&s, t);
+  km_later_tiles<Metric, false>(a, sp, s, t);
 }
 
 // Nearest centre of every point; returns whether a label changed. Full
@@ -286,52 +447,40 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
     for (int e = a.p * kPW; e < pad * kPW; ++e) buf[e] = 0.0;
   }
 
-  // Under codes 1 and 4 the first centre tile also forms the points' sums
-  // of squares, which takes registers: it gets at most kCmax - 1 centres
-  // (the points' sums in the place of one). The others are of near-equal
-  // sizes, at most kCmax, in increasing order.
-  const int first = pearson_like ? (k < kCmax - 1 ? k : kCmax - 1) : 0;
-  const int rest = k - first;
-  const int tiles = (rest + kCmax - 1) / kCmax;
-  const int base = tiles > 0 ? rest / tiles : 0;
-  const int extra = tiles > 0 ? rest % tiles : 0;
+  KmSplit sp;
+  sp.first = pearson_like ? (k < kCmax - 1 ? k : kCmax - 1) : 0;
+  const int rest = k - sp.first;
+  sp.tiles = (rest + kCmax - 1) / kCmax;
+  sp.base = sp.tiles > 0 ? rest / sp.tiles : 0;
+  sp.extra = sp.tiles > 0 ? rest % sp.tiles : 0;
+
+  KmArgs ar = a;
+  alignas(64) double scale_store[Metric == 1 ? kScreenCentres : 1];
+  ar.centre_scale = nullptr;
+  // A rank settles a label only against a search that starts from +inf:
+  // every distance of a centre in range is finite.
+  if (Metric == 1 && k >= 1 && k <= kScreenCentres && start_best == HUGE_VAL) {
+    bool rankable = true;
+    for (int c = 0; c < k && rankable; ++c) {
+      const double r = a.centre_root[c];
+      rankable = std::isnan(r) || (r >= kScreenLow && r <= kScreenHigh);
+      scale_store[c] = 1.0 / r;
+    }
+    if (rankable) ar.centre_scale = scale_store;
+  }
 
   bool changed = false;
   std::ptrdiff_t i0 = 0;
   for (; i0 + kPW <= n; i0 += kPW) {
     KmTile t;
-    for (int j = 0; j < kP; ++j) {
-      t.best[j] = km_splat(start_best);
-      t.label[j] = km_splat(static_cast<double>(olvara::kUnassigned));
-    }
     // The first centre tile reads the points from the data and, when buf
     // is there, copies them into it; the later ones read them from buf.
-    const double *src = a.data + i0;
-    std::ptrdiff_t ss = n;
     t.copy_to = buf;
     t.ahead = i0 + 3 * kPW <= n ? 2 * kPW : 0;
-    if (first > 0) {
-      km_run_tile_of<Metric>(first, a, src, ss, true, 0, &t);
-      if (buf != nullptr) {
-        src = buf;
-        ss = kPW;
-        t.copy_to = nullptr;
-      }
-    }
-    int c0 = first;
-    for (int tile = 0; tile < tiles; ++tile) {
-      // Under code 4 no distance is below 0.0: once every point of the
-      // tile is at 0.0 from its centre, no later centre can take it.
-      if (Metric == 4 && km_all_zero(t.best)) break;
-      const int cc = base + (tile < extra ? 1 : 0);
-      km_run_tile_of<Metric>(cc, a, src, ss, false, c0, &t);
-      c0 += cc;
-      if (t.copy_to != nullptr) {
-        src = buf;
-        ss = kPW;
-        t.copy_to = nullptr;
-      }
-    }
+    KmSource s;
+    s.src = a.data + i0;
+    s.ss = n;
+    km_point_tile<Metric>(ar, sp, s, start_best, &t);
     int lab[kPW];
     for (int j = 0; j < kP; ++j)
       for (int u = 0; u < kW; ++u) {
@@ -389,6 +538,7 @@ OLVARA_KM_TARGET bool km_assign(const double *data, int n, int p,
   a.centres = centres;
   a.centres_out = centres;
   a.centre_root = centre_root;
+  a.centre_scale = nullptr;
   a.n = n;
   a.k = k;
   a.p = p < 0 ? 0 : p;

@@ -260,3 +260,75 @@ test_that("code 4 stops looking once every point of a tile is at distance 0", {
       run_kernel_case(kernel_case(r[1], r[2], r[3], 4L, kind, max_iter = 4L,
                                   seed = r[3]))
 })
+
+# Code 1 ranks centres by Sxy / sqrt(Syy) before it forms any distance, and
+# measures a point tile distance by distance where that ranking cannot
+# settle its labels: near ties, and roots too small or too large for its
+# error bound. These cases are where a ranking without those guards picks
+# another centre than the distances do.
+code1_case <- function(x, cen, max_iter = 1L) {
+  list(data = as.double(x), n_points = nrow(x), n_dims = ncol(x),
+       centres = as.double(cen), n_clusters = nrow(cen), labels = integer(nrow(x)),
+       max_iter = as.integer(max_iter), sizes = integer(nrow(cen)),
+       within_ss = double(nrow(cen)), metric = 1L)
+}
+
+test_that("code 1 settles near ties between centres by their distances", {
+  # Both centres are almost orthogonal to every point: the correlations
+  # differ (1e-17 and 2e-17), the distances both round to 1, and the tie
+  # goes to centre 1. Nine points: a full tile and one after it.
+  x <- cbind(rep(1, 9), rep(0, 9))
+  cen <- rbind(c(1e-17, 1), c(2e-17, 1))
+  expect_identical(ckmeans_native(x, cen, 1L, 1L)$labels, rep(1L, 9))
+  # Multiples of the same centres: equal correlations but for rounding,
+  # which can order the ranks and the distances differently.
+  for (seed in 1:12) {
+    set.seed(seed)
+    n <- 40; p <- sample(2:9, 1)
+    x <- matrix(rnorm(n * p), n)
+    base <- x[sample(n, 3), , drop = FALSE]
+    cen <- rbind(base * 3, base, base * (1 + 2^-40), base * 7.3, -base)
+    for (max_iter in c(1L, 4L)) run_kernel_case(code1_case(x, cen, max_iter))
+  }
+})
+
+test_that("code 1 measures distance by distance where roots leave the safe range", {
+  set.seed(7)
+  n <- 24; p <- 5
+  x <- matrix(rnorm(n * p), n)
+  cen <- x[c(2, 9, 15, 20), ]
+  # Points whose sums of squares underflow to zero or overflow to Inf, and
+  # ones just inside and outside the range the ranking takes (roots of
+  # 2^-400 to 2^400), each in its own tile and among ordinary points.
+  scales <- c(1e-170, 2^-402, 2^-398, 2^398, 2^402, 1e160)
+  for (s in scales) {
+    xs <- x
+    xs[c(3, 12, 13, 20), ] <- xs[c(3, 12, 13, 20), ] * s
+    run_kernel_case(code1_case(xs, cen))
+    xs[1:8, ] <- x[1:8, ] * s
+    run_kernel_case(code1_case(xs, cen))
+    # The same scales on one centre, with the points as they are.
+    cs <- cen
+    cs[3, ] <- cs[3, ] * s
+    run_kernel_case(code1_case(x, cs))
+  }
+  # Centres whose squares underflow (root about 3e-162, below the range):
+  # the points' correlations with them are near 67, and at that size the
+  # two distances round to one value while the ranks are two steps apart.
+  # The tie goes to centre 1.
+  long <- 20000L
+  y <- c(3e-162, rep(1.5e-162, long - 1))
+  step <- 2^(floor(log2(Reduce(`+`, y))) - 52)
+  tiny <- rbind(y, y)
+  tiny[1, long] <- y[long] + 31 * step
+  tiny[2, long] <- y[long] + 32 * step
+  args <- code1_case(matrix(1, 8, long), tiny)
+  expect_identical(do.call(.C, c("ckmeans_c", args, NAOK = TRUE, PACKAGE = "Olvara"))[[6]],
+                   rep(1L, 8))
+  run_kernel_case(args)
+  # A zero centre beside ordinary ones; an all-zero point.
+  cs <- rbind(cen, 0)
+  xz <- x
+  xz[5, ] <- 0
+  run_kernel_case(code1_case(xz, cs, 3L))
+})
