@@ -4,7 +4,9 @@
 // adds its terms in coordinate order from +0.0. Every distance is thus the
 // same double as the plain loop's, and the nearest centre is picked as
 // there: strict less-than, centres in increasing order, so ties go to the
-// lowest number and NaN never wins.
+// lowest number and NaN never wins. (Code 1 first ranks the centres without
+// forming distances, and keeps that ranking only where it provably picks
+// the same centre; see kScreenMargin.)
 //
 // Included by one source file per instruction set, after it has defined
 //   OLVARA_KM_TARGET   attributes for every function here (target ISA)
@@ -366,10 +368,9 @@ OLVARA_KM_TARGET void km_later_tiles(const KmArgs &a, const KmSplit &sp,
   }
 }
 
-// Whether the ranks of a point tile settle every label: each point's best
-// centre ahead of all others by the margin, and each point's root in range.
+// Whether the ranks of a point tile, whose roots are in range, settle
+// every label: each point's best centre ahead of all others by the margin.
 OLVARA_KM_TARGET inline bool km_ranks_settle(const KmTile &t) {
-  if (!km_all_screenable(t.root)) return false;
   KmMask ok = (KmMask)(t.second[0] < t.best[0] - km_splat(kScreenMargin) * t.root[0]);
   OLVARA_UNROLL
   for (int j = 1; j < kP; ++j)
@@ -397,11 +398,10 @@ OLVARA_KM_TARGET void km_point_tile(const KmArgs &a, const KmSplit &sp,
     return;
   }
   km_start(t, -HUGE_VAL);
-  // Code 1 always has a first tile, which forms the points' roots.
+  // With k >= 1 there is a first tile, and it forms the points' roots.
   km_run_tile_of<Metric, Metric == 1>(sp.first, a, s.src, s.ss, true, 0, t);
   km_copied(&s, t);
-  const bool in_range = km_all_screenable(t->root);
-  if (in_range) {
+  if (km_all_screenable(t->root)) {
     km_later_tiles<Metric, Metric == 1>(a, sp, s, t);
     if (km_ranks_settle(*t)) return;
   }
