@@ -14,6 +14,8 @@
 //   km_whole_abs(v)    the lane-wise whole part of |v|, as whole_abs()
 //   km_broadcast(p)    *p in every lane
 //   km_sqrt(v)         the lane-wise IEEE square root
+//   km_max(a, b), km_min(a, b)   a > b ? a : b and a < b ? a : b lane-wise
+//                      (a NaN in a gives b)
 //   km_transpose(v)    v[0 .. kW-1] as a kW x kW matrix, transposed in place
 //   OLVARA_KM_POINT_VECS, OLVARA_KM_MAX_CENTRES   the tile shape
 // after including <cmath>, <cstddef>, distance_kernels.h, kernels.h and
@@ -76,15 +78,6 @@ OLVARA_KM_TARGET inline void km_store(double *p, KmVec v) {
 // m ? a : b, lane by lane.
 OLVARA_KM_TARGET inline KmVec km_select(KmMask m, KmVec a, KmVec b) {
   return (KmVec)(((KmMask)a & m) | ((KmMask)b & ~m));
-}
-
-// a > b ? a : b and a < b ? a : b, lane by lane: a NaN in a gives b.
-OLVARA_KM_TARGET inline KmVec km_max(KmVec a, KmVec b) {
-  return km_select((KmMask)(a > b), a, b);
-}
-
-OLVARA_KM_TARGET inline KmVec km_min(KmVec a, KmVec b) {
-  return km_select((KmMask)(a < b), a, b);
 }
 
 // Whether every lane of v[0 .. kP-1] lies in [kScreenLow, kScreenHigh]

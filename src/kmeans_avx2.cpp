@@ -40,6 +40,11 @@ OLVARA_KM_TARGET inline KmVec km_broadcast(const double *p) {
 
 OLVARA_KM_TARGET inline KmVec km_sqrt(KmVec v) { return _mm256_sqrt_pd(v); }
 
+// One instruction each, with exactly the semantics of a > b ? a : b and
+// a < b ? a : b (the second operand where either is NaN).
+OLVARA_KM_TARGET inline KmVec km_max(KmVec a, KmVec b) { return _mm256_max_pd(a, b); }
+OLVARA_KM_TARGET inline KmVec km_min(KmVec a, KmVec b) { return _mm256_min_pd(a, b); }
+
 // v[u][j] becomes v[j][u]: four unpacks and four lane swaps.
 OLVARA_KM_TARGET inline void km_transpose(KmVec *v) {
   const __m256d t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);

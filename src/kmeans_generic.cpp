@@ -79,6 +79,22 @@ inline KmVec km_sqrt(KmVec v) {
 }
 #endif
 
+// a > b ? a : b and a < b ? a : b, lane by lane (b where either is NaN):
+// one instruction each with SSE2.
+#if defined(__SSE2__) && !defined(__aarch64__)
+inline KmVec km_max(KmVec a, KmVec b) { return _mm_max_pd(a, b); }
+inline KmVec km_min(KmVec a, KmVec b) { return _mm_min_pd(a, b); }
+#else
+inline KmVec km_max(KmVec a, KmVec b) {
+  const KmMask m = (KmMask)(a > b);
+  return (KmVec)(((KmMask)a & m) | ((KmMask)b & ~m));
+}
+inline KmVec km_min(KmVec a, KmVec b) {
+  const KmMask m = (KmMask)(a < b);
+  return (KmVec)(((KmMask)a & m) | ((KmMask)b & ~m));
+}
+#endif
+
 // v[u][j] becomes v[j][u].
 inline void km_transpose(KmVec *v) {
   const KmVec a = {v[0][0], v[1][0]};
