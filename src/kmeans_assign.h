@@ -6,7 +6,7 @@
 // there: strict less-than, centres in increasing order, so ties go to the
 // lowest number and NaN never wins. (Code 1 first ranks the centres without
 // forming distances, and keeps that ranking only where it provably picks
-// the same centre; see kScreenMargin.)
+// the same centre; see kRankMargin.)
 //
 // Included by one source file per instruction set, after it has defined
 //   OLVARA_KM_TARGET   attributes for every function here (target ISA)
@@ -44,19 +44,19 @@ constexpr int kSumsDoubles = 8192;
 // order of the correlation Sxy / (sqrt(Sxx) * sqrt(Syy)) and so of the
 // distance. A rank differs from sqrt(Sxx) times the correlation the
 // distance uses by a few rounding errors, and the distance rounds once
-// more; while every root lies in [kScreenLow, kScreenHigh] no sum loses
+// more; while every root lies in [kRankLow, kRankHigh] no sum loses
 // anything to underflow, a correlation is within 2^-20 of [-1, 1] and
 // these errors come to less than 14 units of 2^-53. So a best centre ahead
-// of every other by kScreenMargin * sqrt(Sxx), 32 such units, has the
+// of every other by kRankMargin * sqrt(Sxx), 32 such units, has the
 // strictly smallest distance, and no division is needed. Otherwise (near
 // ties, roots out of range) the point tile is measured distance by
 // distance. A centre whose root is NaN has NaN distances and is passed
 // over both ways alike. The reciprocals live on the stack, for up to
-// kScreenCentres centres.
-constexpr double kScreenMargin = 0x1p-48;
-constexpr double kScreenLow = 0x1p-400;
-constexpr double kScreenHigh = 0x1p400;
-constexpr int kScreenCentres = 1024;
+// kRankCentres centres.
+constexpr double kRankMargin = 0x1p-48;
+constexpr double kRankLow = 0x1p-400;
+constexpr double kRankHigh = 0x1p400;
+constexpr int kRankCentres = 1024;
 
 OLVARA_KM_TARGET inline KmVec km_splat(double v) {
   KmVec r;
@@ -80,15 +80,15 @@ OLVARA_KM_TARGET inline KmVec km_select(KmMask m, KmVec a, KmVec b) {
   return (KmVec)(((KmMask)a & m) | ((KmMask)b & ~m));
 }
 
-// Whether every lane of v[0 .. kP-1] lies in [kScreenLow, kScreenHigh]
+// Whether every lane of v[0 .. kP-1] lies in [kRankLow, kRankHigh]
 // (false for NaN).
-OLVARA_KM_TARGET inline bool km_all_screenable(const KmVec *v) {
-  KmMask in = (KmMask)(v[0] >= km_splat(kScreenLow)) &
-              (KmMask)(v[0] <= km_splat(kScreenHigh));
+OLVARA_KM_TARGET inline bool km_all_rankable(const KmVec *v) {
+  KmMask in = (KmMask)(v[0] >= km_splat(kRankLow)) &
+              (KmMask)(v[0] <= km_splat(kRankHigh));
   OLVARA_UNROLL
   for (int j = 1; j < kP; ++j)
-    in = in & (KmMask)(v[j] >= km_splat(kScreenLow)) &
-         (KmMask)(v[j] <= km_splat(kScreenHigh));
+    in = in & (KmMask)(v[j] >= km_splat(kRankLow)) &
+         (KmMask)(v[j] <= km_splat(kRankHigh));
   bool all = true;
   OLVARA_UNROLL
   for (int u = 0; u < kW; ++u) all = all && in[u] != 0;
@@ -205,10 +205,10 @@ OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
         // The rank Sxy / sqrt(Syy); the running best and the largest of
         // the others, which a NaN rank leaves as they are.
         const KmVec r = acc[c][j] * centre;
-        const KmMask ahead = (KmMask)(r > best[j]);
+        const KmMask leads = (KmMask)(r > best[j]);
         second[j] = km_max(km_min(best[j], r), second[j]);
         best[j] = km_max(r, best[j]);
-        label[j] = km_select(ahead, number, label[j]);
+        label[j] = km_select(leads, number, label[j]);
       }
       continue;
     }
@@ -271,7 +271,7 @@ struct KmArgs {
   double *centres_out;  // the same array, written only after the assignment
   const double *centre_root;
   // Code 1: the reciprocal of every centre root, when the centres can be
-  // ranked (k from 1 to kScreenCentres, every root NaN or in range, the
+  // ranked (k from 1 to kRankCentres, every root NaN or in range, the
   // search from +inf); else null.
   const double *centre_scale;
   std::ptrdiff_t n, k;
@@ -364,10 +364,10 @@ OLVARA_KM_TARGET void km_later_tiles(const KmArgs &a, const KmSplit &sp,
 // Whether the ranks of a point tile, whose roots are in range, settle
 // every label: each point's best centre ahead of all others by the margin.
 OLVARA_KM_TARGET inline bool km_ranks_settle(const KmTile &t) {
-  KmMask ok = (KmMask)(t.second[0] < t.best[0] - km_splat(kScreenMargin) * t.root[0]);
+  KmMask ok = (KmMask)(t.second[0] < t.best[0] - km_splat(kRankMargin) * t.root[0]);
   OLVARA_UNROLL
   for (int j = 1; j < kP; ++j)
-    ok = ok & (KmMask)(t.second[j] < t.best[j] - km_splat(kScreenMargin) * t.root[j]);
+    ok = ok & (KmMask)(t.second[j] < t.best[j] - km_splat(kRankMargin) * t.root[j]);
   bool all = true;
   OLVARA_UNROLL
   for (int u = 0; u < kW; ++u) all = all && ok[u] != 0;
@@ -394,7 +394,7 @@ OLVARA_KM_TARGET void km_point_tile(const KmArgs &a, const KmSplit &sp,
   // With k >= 1 there is a first tile, and it forms the points' roots.
   km_run_tile_of<Metric, Metric == 1>(sp.first, a, s.src, s.ss, true, 0, t);
   km_copied(&s, t);
-  if (km_all_screenable(t->root)) {
+  if (km_all_rankable(t->root)) {
     km_later_tiles<Metric, Metric == 1>(a, sp, s, t);
     if (km_ranks_settle(*t)) return;
   }
@@ -448,15 +448,15 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
   sp.extra = sp.tiles > 0 ? rest % sp.tiles : 0;
 
   KmArgs ar = a;
-  alignas(64) double scale_store[Metric == 1 ? kScreenCentres : 1];
+  alignas(64) double scale_store[Metric == 1 ? kRankCentres : 1];
   ar.centre_scale = nullptr;
   // A rank settles a label only against a search that starts from +inf:
   // every distance of a centre in range is finite.
-  if (Metric == 1 && k >= 1 && k <= kScreenCentres && start_best == HUGE_VAL) {
+  if (Metric == 1 && k >= 1 && k <= kRankCentres && start_best == HUGE_VAL) {
     bool rankable = true;
     for (int c = 0; c < k && rankable; ++c) {
       const double r = a.centre_root[c];
-      rankable = std::isnan(r) || (r >= kScreenLow && r <= kScreenHigh);
+      rankable = std::isnan(r) || (r >= kRankLow && r <= kRankHigh);
       scale_store[c] = 1.0 / r;
     }
     if (rankable) ar.centre_scale = scale_store;
