@@ -375,9 +375,10 @@ OLVARA_KM_TARGET inline bool km_ranks_settle(const KmTile &t) {
 }
 
 // Labels of one point tile: its best centre, by distance, or under code 1,
-// when the centres can be ranked (a.centre_scale), by rank first.
+// when the centres can be ranked (a.centre_scale), by rank first. Returns
+// whether ranks were tried and did not settle the labels.
 template <int Metric>
-OLVARA_KM_TARGET void km_point_tile(const KmArgs &a, const KmSplit &sp,
+OLVARA_KM_TARGET bool km_point_tile(const KmArgs &a, const KmSplit &sp,
                                     KmSource s, double start_best,
                                     KmTile *t) {
   const bool rank = Metric == 1 && a.centre_scale != nullptr;
@@ -388,7 +389,7 @@ OLVARA_KM_TARGET void km_point_tile(const KmArgs &a, const KmSplit &sp,
       km_copied(&s, t);
     }
     km_later_tiles<Metric, false>(a, sp, s, t);
-    return;
+    return false;
   }
   km_start(t, -HUGE_VAL);
   // With k >= 1 there is a first tile, and it forms the points' roots.
@@ -396,7 +397,7 @@ OLVARA_KM_TARGET void km_point_tile(const KmArgs &a, const KmSplit &sp,
   km_copied(&s, t);
   if (km_all_rankable(t->root)) {
     km_later_tiles<Metric, Metric == 1>(a, sp, s, t);
-    if (km_ranks_settle(*t)) return;
+    if (km_ranks_settle(*t)) return false;
   }
   // Distance by distance, with the roots formed above and the points
   // where the first tile left them.
@@ -404,6 +405,7 @@ OLVARA_KM_TARGET void km_point_tile(const KmArgs &a, const KmSplit &sp,
   km_run_tile_of<Metric, false>(sp.first, a, s.src, s.ss, false, 0, t);
   km_copied(&s, t);
   km_later_tiles<Metric, false>(a, sp, s, t);
+  return true;
 }
 
 // Nearest centre of every point; returns whether a label changed. Full
@@ -462,6 +464,12 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
     if (rankable) ar.centre_scale = scale_store;
   }
 
+  // Ranks that rarely settle a tile (centres that tie for many points, as
+  // copies of one another do until the copy is left empty) cost a second
+  // round each time: past one miss in eight ranked tiles, the rest of the
+  // pass goes by distance alone.
+  int ranked = 0, missed = 0;
+
   bool changed = false;
   std::ptrdiff_t i0 = 0;
   for (; i0 + kPW <= n; i0 += kPW) {
@@ -473,7 +481,9 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
     KmSource s;
     s.src = a.data + i0;
     s.ss = n;
-    km_point_tile<Metric>(ar, sp, s, start_best, &t);
+    const bool rank = ar.centre_scale != nullptr && 8 * missed <= ranked + 64;
+    if (km_point_tile<Metric>(rank ? ar : a, sp, s, start_best, &t)) ++missed;
+    ranked += rank;
     int lab[kPW];
     for (int j = 0; j < kP; ++j)
       for (int u = 0; u < kW; ++u) {

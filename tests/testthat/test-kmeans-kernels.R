@@ -290,6 +290,13 @@ test_that("code 1 settles near ties between centres by their distances", {
     cen <- rbind(base * 3, base, base * (1 + 2^-40), base * 7.3, -base)
     for (max_iter in c(1L, 4L)) run_kernel_case(code1_case(x, cen, max_iter))
   }
+  # Every centre twice: every point ties, so after a few tiles the pass
+  # stops ranking and goes by distance; the copies are left empty after it.
+  set.seed(5)
+  x <- matrix(rnorm(803 * 6), 803)
+  base <- x[sample(803, 4), ]
+  for (max_iter in c(1L, 3L))
+    run_kernel_case(code1_case(x, rbind(base, base[c(2, 1, 4, 3), ]), max_iter))
 })
 
 test_that("code 1 measures distance by distance where roots leave the safe range", {
