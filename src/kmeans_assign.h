@@ -15,7 +15,7 @@
 //   km_broadcast(p)    *p in every lane
 //   km_sqrt(v)         the lane-wise IEEE square root
 //   km_max(a, b), km_min(a, b)   a > b ? a : b and a < b ? a : b lane-wise
-//                      (a NaN in a gives b)
+//                      (b where either is NaN: the ranking relies on it)
 //   km_transpose(v)    v[0 .. kW-1] as a kW x kW matrix, transposed in place
 //   OLVARA_KM_POINT_VECS, OLVARA_KM_MAX_CENTRES   the tile shape
 // after including <cmath>, <cstddef>, distance_kernels.h, kernels.h and
