@@ -8,20 +8,13 @@
 
 #include "block_fit_passes.h"
 
-// The four-lane vectors never cross a function boundary that is not
-// inlined here, so their calling convention does not matter.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wunknown-warning-option"
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 namespace olvara {
 
 namespace baseline {
 #define OLVARA_ROWS_TARGET
+#define OLVARA_ROWS_WIDE 0
 #include "block_fit_rows.h"
+#undef OLVARA_ROWS_WIDE
 #undef OLVARA_ROWS_TARGET
 }  // namespace baseline
 
@@ -41,7 +34,9 @@ void pass_slopes_variances(const BlockFitData &in, BlockFitState &st) {
     !defined(OLVARA_BASELINE_ONLY)
 namespace wide {
 #define OLVARA_ROWS_TARGET __attribute__((target("avx2")))
+#define OLVARA_ROWS_WIDE 1
 #include "block_fit_rows.h"
+#undef OLVARA_ROWS_WIDE
 #undef OLVARA_ROWS_TARGET
 }  // namespace wide
 

@@ -1,6 +1,7 @@
 // Row-block kernels of the two block-fit passes. This file is included by
 // block_fit_passes.cpp once per instruction set, inside a namespace of its
-// own, with OLVARA_ROWS_TARGET set to the target attribute (or nothing).
+// own, with OLVARA_ROWS_TARGET set to the target attribute (or nothing) and
+// OLVARA_ROWS_WIDE to 1 for the AVX2 copy, 0 for the baseline one.
 //
 // A block is 16 adjacent rows, held as four vectors of four rows. Each lane
 // is its row's own accumulator and adds the groups in order, so the rows
@@ -17,7 +18,8 @@ constexpr double kVarianceFloor = 2.2250738585072014e-308;
 // blocks ahead, where they are still inside the matrix.
 constexpr int kPrefetchAhead = 32;
 
-#if defined(__GNUC__) || defined(__clang__)
+#if (defined(__GNUC__) || defined(__clang__)) && OLVARA_ROWS_WIDE
+// The AVX2 copy: one 256-bit register per Vec4.
 #define OLVARA_PREFETCH(p) __builtin_prefetch(p)
 #define OLVARA_ROWS_INLINE OLVARA_ROWS_TARGET inline __attribute__((always_inline))
 typedef double Vec4 __attribute__((vector_size(32)));
@@ -44,6 +46,72 @@ OLVARA_ROWS_INLINE Vec4 floor_zero(Vec4 v) {
 // never wins.
 OLVARA_ROWS_INLINE Vec4 raise_lanes(Vec4 y, Vec4 x) {
   return blend(reinterpret_cast<Vec4Bits>(x > y), x, y);
+}
+#elif defined(__GNUC__) || defined(__clang__)
+// The baseline copy: a Vec4 is two vectors of two lanes (SSE2 on x86-64,
+// NEON on aarch64). No vector wider than the baseline's registers appears
+// in a signature, so no function's calling convention depends on the
+// instruction set.
+#define OLVARA_PREFETCH(p) __builtin_prefetch(p)
+#define OLVARA_ROWS_INLINE inline __attribute__((always_inline))
+typedef double Vec2 __attribute__((vector_size(16)));
+typedef long long Vec2Bits __attribute__((vector_size(16)));
+struct Vec4 {
+  Vec2 lo, hi;  // lanes 0, 1 and 2, 3
+  double operator[](int i) const { return i < 2 ? lo[i] : hi[i - 2]; }
+};
+OLVARA_ROWS_INLINE Vec2 splat2(double x) { return Vec2{x, x}; }
+OLVARA_ROWS_INLINE Vec4 splat(double x) { return Vec4{splat2(x), splat2(x)}; }
+#define OLVARA_VEC4_OP(op)                                                   \
+  OLVARA_ROWS_INLINE Vec4 operator op(const Vec4 &x, const Vec4 &y) {        \
+    return Vec4{x.lo op y.lo, x.hi op y.hi};                                 \
+  }                                                                          \
+  OLVARA_ROWS_INLINE Vec4 &operator op##=(Vec4 &x, const Vec4 &y) { return x = x op y; }
+OLVARA_VEC4_OP(+)
+OLVARA_VEC4_OP(-)
+OLVARA_VEC4_OP(*)
+OLVARA_VEC4_OP(/)
+#undef OLVARA_VEC4_OP
+OLVARA_ROWS_INLINE Vec4 operator-(const Vec4 &x) { return Vec4{-x.lo, -x.hi}; }
+// Half h of the four halves of x and then y.
+template <int h>
+OLVARA_ROWS_INLINE Vec2 half(const Vec4 &x, const Vec4 &y) {
+  if constexpr (h == 0) return x.lo;
+  if constexpr (h == 1) return x.hi;
+  if constexpr (h == 2) return y.lo;
+  return y.hi;
+}
+// Lanes i and j of the eight lanes of x and then y.
+template <int i, int j>
+OLVARA_ROWS_INLINE Vec2 pick2(const Vec4 &x, const Vec4 &y) {
+#if defined(__clang__)
+  return __builtin_shufflevector(half<i / 2>(x, y), half<j / 2>(x, y), i % 2, 2 + j % 2);
+#else
+  return __builtin_shuffle(half<i / 2>(x, y), half<j / 2>(x, y), Vec2Bits{i % 2, 2 + j % 2});
+#endif
+}
+template <int i, int j, int k, int l>
+OLVARA_ROWS_INLINE Vec4 pick(const Vec4 &x, const Vec4 &y) {
+  return Vec4{pick2<i, j>(x, y), pick2<k, l>(x, y)};
+}
+#define OLVARA_PICK(x, y, i, j, k, l) pick<i, j, k, l>(x, y)
+// m ? x : y, lane by lane.
+OLVARA_ROWS_INLINE Vec2 blend2(Vec2Bits m, Vec2 x, Vec2 y) {
+  return reinterpret_cast<Vec2>((reinterpret_cast<Vec2Bits>(x) & m) |
+                                (reinterpret_cast<Vec2Bits>(y) & ~m));
+}
+// The variance floor in the lanes that are zero (either sign).
+OLVARA_ROWS_INLINE Vec2 floor_zero2(Vec2 v) {
+  return blend2(reinterpret_cast<Vec2Bits>(v == splat2(0.0)), splat2(kVarianceFloor), v);
+}
+OLVARA_ROWS_INLINE Vec4 floor_zero(const Vec4 &v) {
+  return Vec4{floor_zero2(v.lo), floor_zero2(v.hi)};
+}
+// Lane by lane, x where it compares greater than y, else y: a NaN in x
+// never wins.
+OLVARA_ROWS_INLINE Vec4 raise_lanes(const Vec4 &y, const Vec4 &x) {
+  return Vec4{blend2(reinterpret_cast<Vec2Bits>(x.lo > y.lo), x.lo, y.lo),
+              blend2(reinterpret_cast<Vec2Bits>(x.hi > y.hi), x.hi, y.hi)};
 }
 #else
 #define OLVARA_PREFETCH(p) ((void)0)
@@ -330,3 +398,8 @@ OLVARA_ROWS_TARGET void slopes_variances(const BlockFitData &in, BlockFitState &
 
 #undef OLVARA_UNROLL
 #undef OLVARA_ROWS_INLINE
+#undef OLVARA_PICK
+#undef OLVARA_PREFETCH
+#ifdef OLVARA_SHUFFLE
+#undef OLVARA_SHUFFLE
+#endif
