@@ -158,8 +158,11 @@ check_start <- function(start, nr, ng) {
 }
 
 warn_breakdown <- function(fit) {
-  vals <- c(fit$scores, fit$slopes, fit$offsets, fit$variances)
-  if (all(is.finite(vals))) return(invisible())
+  # Component by component: c() of the named vectors would also join their
+  # names, which costs more than the test on a small fit.
+  if (all(is.finite(fit$scores)) && all(is.finite(fit$slopes)) &&
+      all(is.finite(fit$offsets)) && all(is.finite(fit$variances)))
+    return(invisible())
   why <- if (length(fit$scores) == 1L)
     "with a single group the scores cannot be centred and scaled"
   else paste("a weight or a variance became zero or infinite,",
