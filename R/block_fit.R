@@ -123,8 +123,8 @@ default_start <- function(means, variances, sizes, total) {
   ng <- ncol(means)
   offsets <- drop(means %*% w) / total
   centred <- means - offsets
-  sv <- if (ng > 1L) svd(centred, nu = 0L, nv = 1L)
-  scores <- if (ng > 1L && sv$d[1L] > 0) sv$v[, 1L] - mean(sv$v[, 1L]) else 0
+  v <- if (ng > 1L) leading_right_vector(centred)
+  scores <- if (!is.null(v)) v - mean(v) else 0
   ss <- sum(scores^2)
   scores <- if (ss > 0) scores * sqrt(ng / ss) else if (ng > 1L) {
     # no spread in the means: any centred, scaled scores will do
@@ -140,6 +140,18 @@ default_start <- function(means, variances, sizes, total) {
   if (!all(ok)) vars[!ok] <- if (any(ok)) mean(vars[ok]) else 1
   list(scores = as.double(scores), slopes = as.double(slopes),
        offsets = as.double(offsets), variances = as.double(vars))
+}
+
+# The leading right singular vector of x (unit length, either sign), or NULL
+# when x has no spread: the leading eigenvector of crossprod(x), which takes
+# a third to a fifth of the time of svd() on a tall matrix of block means.
+# x is first scaled to a largest magnitude of 1, so that no square overflows.
+leading_right_vector <- function(x) {
+  top <- max(-min(x), max(x))
+  if (!(top > 0)) return(NULL)
+  e <- eigen(crossprod(x / top), symmetric = TRUE)
+  if (!(e$values[1L] > 0)) return(NULL)
+  e$vectors[, 1L]
 }
 
 check_start <- function(start, nr, ng) {

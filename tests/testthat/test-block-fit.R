@@ -89,6 +89,18 @@ test_that("the default start is centred, scaled and oriented as documented", {
   expect_identical(flat$scores, c(-1, 0, 1) * sqrt(3 / 2))
 })
 
+test_that("the default scores do not depend on the magnitude of the means", {
+  # Scaling by a power of two is exact, so the scores must come out the same
+  # to the bit, even where the squares of the means overflow or underflow.
+  s <- block_summary(t(iris[, 1:4]), iris$Species)
+  st <- Olvara:::default_start(s$means, s$variances, s$sizes, s$total)
+  for (e in c(-600, -300, 300, 600)) {
+    scaled <- Olvara:::default_start(s$means * 2^e, s$variances, s$sizes, s$total)
+    expect_identical(scaled$scores, st$scores, label = sprintf("scores, means times 2^%d", e))
+    expect_identical(scaled$slopes, st$slopes * 2^e, label = sprintf("slopes, means times 2^%d", e))
+  }
+})
+
 test_that("an exact fit is kept, with the variance floor", {
   # block means 3.5, 4.25 | 2.5, 3.75 = offsets 3, 4 plus slopes 0.5, 0.25 times scores 1, -1
   x <- matrix(c(3.5, 4.25, 2.5, 3.75), 2, dimnames = list(c("k1", "k2"), NULL))
