@@ -184,11 +184,20 @@ draw_starts <- function(x, k, nstart, init, code) {
                ") is more than the number of distinct rows of 'x' (", nrow(cn), ")")
     lapply(seq_len(nstart), function(i) cn[sample.int(nrow(cn), k), , drop = FALSE])
   } else {
-    distinct <- nrow(unique(x))
-    if (distinct < k)
-      stop_arg("centers", "(the number of clusters, ", k,
-               ") is more than the number of distinct rows of 'x' (", distinct, ")")
-    lapply(seq_len(nstart), function(i) x[seed_plus_plus(x, k, code), , drop = FALSE])
+    # Counting the distinct rows (unique() of a large matrix takes long) is
+    # only needed when a seeding took a row twice: k rows without a repeat
+    # show that there are enough, and with fewer than k distinct rows every
+    # seeding repeats one.
+    lapply(seq_len(nstart), function(i) {
+      centers <- x[seed_plus_plus(x, k, code), , drop = FALSE]
+      if (anyDuplicated(centers)) {
+        distinct <- nrow(unique(x))
+        if (distinct < k)
+          stop_arg("centers", "(the number of clusters, ", k,
+                   ") is more than the number of distinct rows of 'x' (", distinct, ")")
+      }
+      centers
+    })
   }
 }
 

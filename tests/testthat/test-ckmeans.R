@@ -189,6 +189,21 @@ test_that("predict() after a run that stopped at the limit measures the returned
   expect_identical(predict(a, matrix(0:7)), c(1L, 1L, 1L, 1L, 2L, 2L, 2L, 2L))
 })
 
+test_that("kmeans++ refuses fewer distinct rows than clusters under every distance", {
+  # Copies of a row can lie at a positive distance from one another under
+  # the correlation distances (sqrt(2) * sqrt(2) is not 2), so the seeding
+  # may take a row twice without running out of weight.
+  x <- rbind(c(1, 1), c(1, 1), c(1, 1), c(1, -1), c(1, -1))
+  for (d in names(Olvara:::distance_codes)) {
+    set.seed(3)
+    expect_error(ckmeans(x, 3, init = "kmeans++", distance = d),
+                 "more than the number of distinct rows of 'x' \\(2\\)", label = d)
+    set.seed(3)
+    expect_error(ckmeans(x, 3, init = "kmeans++", distance = d, nstart = 3),
+                 "more than the number of distinct rows of 'x' \\(2\\)", label = d)
+  }
+})
+
 test_that("kmeans++ seeding follows the seed and starts from distinct rows", {
   for (d in names(Olvara:::distance_codes)) {
     set.seed(7); a <- suppressWarnings(ckmeans(blobs + 10, 3, init = "kmeans++", distance = d))
