@@ -187,11 +187,12 @@ draw_starts <- function(x, k, nstart, init, code) {
     # Counting the distinct rows (unique() of a large matrix takes long) is
     # only needed when a seeding took a row twice: k rows without a repeat
     # show that there are enough, and with fewer than k distinct rows every
-    # seeding repeats one.
+    # seeding repeats one. It is counted at most once.
+    distinct <- NULL
     lapply(seq_len(nstart), function(i) {
       centers <- x[seed_plus_plus(x, k, code), , drop = FALSE]
-      if (anyDuplicated(centers)) {
-        distinct <- nrow(unique(x))
+      if (is.null(distinct) && anyDuplicated(centers)) {
+        distinct <<- nrow(unique(x))
         if (distinct < k)
           stop_arg("centers", "(the number of clusters, ", k,
                    ") is more than the number of distinct rows of 'x' (", distinct, ")")
