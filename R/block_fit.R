@@ -143,12 +143,18 @@ default_start <- function(means, variances, sizes, total) {
 }
 
 # The leading right singular vector of x (unit length, either sign), or NULL
-# when x has no spread: the leading eigenvector of crossprod(x), which takes
-# a third to a fifth of the time of svd() on a tall matrix of block means.
-# x is first scaled to a largest magnitude of 1, so that no square overflows.
+# when x has no spread. For a tall x (the usual block means: more rows than
+# groups) it is the leading eigenvector of crossprod(x), which takes a third
+# to a fifth of the time of svd(); x is first scaled to a largest magnitude
+# of 1, so that no square overflows. A wide x would make the cross-product
+# the larger matrix, and goes to svd().
 leading_right_vector <- function(x) {
   top <- max(-min(x), max(x))
   if (!(top > 0)) return(NULL)
+  if (ncol(x) > nrow(x)) {
+    sv <- svd(x, nu = 0L, nv = 1L)
+    return(if (sv$d[1L] > 0) sv$v[, 1L])
+  }
   e <- eigen(crossprod(x / top), symmetric = TRUE)
   if (!(e$values[1L] > 0)) return(NULL)
   e$vectors[, 1L]

@@ -99,6 +99,13 @@ test_that("the default scores do not depend on the magnitude of the means", {
     expect_identical(scaled$scores, st$scores, label = sprintf("scores, means times 2^%d", e))
     expect_identical(scaled$slopes, st$slopes * 2^e, label = sprintf("slopes, means times 2^%d", e))
   }
+  # More groups than rows (the other way to the vector): rank-one means give
+  # scores in the order of the true ones, slopes of one sign.
+  a <- c(-2, 0.5, -1, 2, 0)
+  wide <- outer(c(1, 3), a) + c(5, 7)
+  st_wide <- Olvara:::default_start(wide, matrix(1, 2, 5), rep(2L, 5), 10L)
+  expect_identical(order(st_wide$scores), order(a))
+  expect_true(all(st_wide$slopes > 0))
 })
 
 test_that("an exact fit is kept, with the variance floor", {
