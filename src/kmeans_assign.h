@@ -408,6 +408,80 @@ OLVARA_KM_TARGET bool km_point_tile(const KmArgs &a, const KmSplit &sp,
   return true;
 }
 
+// Rows of at most kSmallDims coordinates under codes 2 and 3, with the
+// centre sums gathered: the point tiles go through one loop that keeps a
+// tile's coordinates in registers and takes the centres one at a time,
+// each distance added in coordinate order from +0.0 and the nearest kept by
+// strict less-than in centre order, as in the tiles above. With so few
+// coordinates a tile's arithmetic is short, and the calls, the copy buffer
+// and the state that the general tiles carry between centre tiles would
+// cost more than it. Each point is added to its cluster's row of sums right
+// after its tile, points in increasing order. Returns the first point left
+// for the plain loop (the last n % kPW) and tells whether a label changed.
+constexpr int kSmallDims = 4;
+
+template <int Metric, int P>
+OLVARA_KM_TARGET __attribute__((noinline)) std::ptrdiff_t km_small_rows(
+    const KmArgs &a, int *labels, double start_best, double *sums, int pad,
+    bool *changed) {
+  static_assert(Metric == 2 || Metric == 3, "distances without roots");
+  const std::ptrdiff_t n = a.n, k = a.k;
+  bool any = false;
+  std::ptrdiff_t i0 = 0;
+  for (; i0 + kPW <= n; i0 += kPW) {
+    KmVec x[P][kP];
+    OLVARA_UNROLL
+    for (int l = 0; l < P; ++l) {
+      OLVARA_UNROLL
+      for (int j = 0; j < kP; ++j) x[l][j] = km_load(a.data + i0 + l * n + j * kW);
+    }
+    KmVec best[kP], label[kP];
+    OLVARA_UNROLL
+    for (int j = 0; j < kP; ++j) {
+      best[j] = km_splat(start_best);
+      label[j] = km_splat(-1.0);
+    }
+    for (std::ptrdiff_t c = 0; c < k; ++c) {
+      KmVec d[kP];
+      OLVARA_UNROLL
+      for (int j = 0; j < kP; ++j) d[j] = km_splat(0.0);
+      OLVARA_UNROLL
+      for (int l = 0; l < P; ++l) {
+        const KmVec y = km_broadcast(a.centres + c + l * k);
+        OLVARA_UNROLL
+        for (int j = 0; j < kP; ++j) {
+          const KmVec e = x[l][j] - y;
+          d[j] = d[j] + (Metric == 2 ? e * e : km_whole_abs(e));
+        }
+      }
+      const KmVec number = km_splat(static_cast<double>(c + 1));
+      OLVARA_UNROLL
+      for (int j = 0; j < kP; ++j) {
+        const KmMask closer = (KmMask)(d[j] < best[j]);
+        best[j] = km_select(closer, d[j], best[j]);
+        label[j] = km_select(closer, number, label[j]);
+      }
+    }
+    double numbers[kPW];
+    __builtin_memcpy(numbers, label, sizeof numbers);
+    for (int e = 0; e < kPW; ++e) {
+      const int lab = static_cast<int>(numbers[e]);
+      int *li = labels + i0 + e;
+      if (*li != lab) {
+        *li = lab;
+        any = true;
+      }
+      if (lab >= 1) {
+        double *row = sums + static_cast<std::ptrdiff_t>(lab - 1) * pad;
+        OLVARA_UNROLL
+        for (int l = 0; l < P; ++l) row[l] += a.data[i0 + e + l * n];
+      }
+    }
+  }
+  *changed = any;
+  return i0;
+}
+
 // Nearest centre of every point; returns whether a label changed. Full
 // point tiles go through the kernels above, the last n % kPW points
 // through the plain loop, which gives the same distances.
@@ -472,6 +546,14 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
 
   bool changed = false;
   std::ptrdiff_t i0 = 0;
+  if ((Metric == 2 || Metric == 3) && fuse && a.p >= 1 && a.p <= kSmallDims) {
+    switch (a.p) {
+      case 1: i0 = km_small_rows<Metric == 3 ? 3 : 2, 1>(a, labels, start_best, sums, pad, &changed); break;
+      case 2: i0 = km_small_rows<Metric == 3 ? 3 : 2, 2>(a, labels, start_best, sums, pad, &changed); break;
+      case 3: i0 = km_small_rows<Metric == 3 ? 3 : 2, 3>(a, labels, start_best, sums, pad, &changed); break;
+      default: i0 = km_small_rows<Metric == 3 ? 3 : 2, 4>(a, labels, start_best, sums, pad, &changed); break;
+    }
+  }
   for (; i0 + kPW <= n; i0 += kPW) {
     KmTile t;
     // The first centre tile reads the points from the data and, when buf

@@ -147,6 +147,18 @@ test_that("tiles agree with the reference around every block size", {
   }
 })
 
+test_that("rows of one to four coordinates agree with the reference", {
+  # Codes 2 and 3 take such rows through a loop of their own; every count
+  # of coordinates, with one and with several point tiles, few and many
+  # centres, ties (grid) and special values.
+  seed <- 500L
+  for (metric in 2:3) for (p in 1:4) for (kind in c("noise", "grid", "specials"))
+    for (nk in list(c(8, 1), c(17, 3), c(64, 9), c(70, 40))) {
+      seed <- seed + 1L
+      run_kernel_case(kernel_case(nk[1], p, nk[2], metric, kind, seed = seed))
+    }
+})
+
 test_that("NaN, infinities and huge values give the reference's labels", {
   shapes <- rbind(c(17, 5, 6), c(33, 9, 11), c(8, 3, 5), c(70, 4, 13), c(9, 1, 2),
                   c(33, 1, 13), c(40, 2, 12))
