@@ -86,11 +86,19 @@ amap_call <- function(x, centres, iter, method) {
 passes_run <- function(cnt, iter) min(cnt, iter)
 
 # Seconds per pass of f(iter), marginal between 1 pass and `iter` passes.
-per_pass <- function(f, iter) {
+# bench::mark() times all runs of one expression before the other, so a
+# change in the load of a shared host between the two skews the difference:
+# `rounds` rounds take turns, and the medians of all their runs are used.
+per_pass <- function(f, iter, rounds = 1L) {
   c1 <- f(1L); cT <- f(iter)
-  m <- bench::mark(one = f(1L), many = f(iter), iterations = runs,
-                   check = FALSE, filter_gc = FALSE)
-  t <- as.numeric(m$median)
+  times <- list(one = NULL, many = NULL)
+  for (r in seq_len(rounds)) {
+    m <- bench::mark(one = f(1L), many = f(iter), iterations = runs,
+                     check = FALSE, filter_gc = FALSE)
+    times$one <- c(times$one, as.numeric(m$time[[1]]))
+    times$many <- c(times$many, as.numeric(m$time[[2]]))
+  }
+  t <- c(stats::median(times$one), stats::median(times$many))
   extra <- passes_run(cT, iter) - passes_run(c1, 1L)
   if (cT <= iter) message(sprintf("  (settled after %d of %d passes)", cT, iter))
   if (extra < 1) return(NA_real_)
@@ -114,8 +122,8 @@ peer_of <- list(
 
 hz <- clock_hz()
 cat(sprintf("Clock: %s\n", if (is.na(hz)) "unknown" else sprintf("%.2f GHz (dependent-add chain)", hz / 1e9)))
-cat(sprintf("R %s, %s; median of %d runs per call\n\n", getRversion(),
-            R.version$platform, runs))
+cat(sprintf("R %s, %s; median of %d runs per call (ours: %d, in 3 rounds that take turns)\n\n",
+            getRversion(), R.version$platform, runs, 3L * runs))
 
 set.seed(20261222)
 rows <- list()
@@ -127,7 +135,7 @@ for (sh in shapes) {
               "peer", "peer ms/pass", "ratio", "terms/cycle", "of limit"))
   peer_time <- list()  # amap pearson serves codes 1 and 4: time it once
   for (code in 1:4) {
-    ours <- per_pass(function(i) olvara_call(x, centres, i, code), 21L)
+    ours <- per_pass(function(i) olvara_call(x, centres, i, code), 21L, rounds = 3L)
     peer <- peer_of[[code]]
     if (is.null(peer_time[[peer$name]]))
       peer_time[[peer$name]] <- per_pass(function(i) peer$f(x, centres, i), peer$iter)
