@@ -482,6 +482,19 @@ OLVARA_KM_TARGET __attribute__((noinline)) std::ptrdiff_t km_small_rows(
   return i0;
 }
 
+// km_small_rows for a.p from 1 to kSmallDims.
+template <int Metric>
+OLVARA_KM_TARGET std::ptrdiff_t km_small_rows_of(const KmArgs &a, int *labels,
+                                                 double start_best, double *sums,
+                                                 int pad, bool *changed) {
+  switch (a.p) {
+    case 1: return km_small_rows<Metric, 1>(a, labels, start_best, sums, pad, changed);
+    case 2: return km_small_rows<Metric, 2>(a, labels, start_best, sums, pad, changed);
+    case 3: return km_small_rows<Metric, 3>(a, labels, start_best, sums, pad, changed);
+    default: return km_small_rows<Metric, 4>(a, labels, start_best, sums, pad, changed);
+  }
+}
+
 // Nearest centre of every point; returns whether a label changed. Full
 // point tiles go through the kernels above, the last n % kPW points
 // through the plain loop, which gives the same distances.
@@ -546,13 +559,9 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
 
   bool changed = false;
   std::ptrdiff_t i0 = 0;
-  if ((Metric == 2 || Metric == 3) && fuse && a.p >= 1 && a.p <= kSmallDims) {
-    switch (a.p) {
-      case 1: i0 = km_small_rows<Metric == 3 ? 3 : 2, 1>(a, labels, start_best, sums, pad, &changed); break;
-      case 2: i0 = km_small_rows<Metric == 3 ? 3 : 2, 2>(a, labels, start_best, sums, pad, &changed); break;
-      case 3: i0 = km_small_rows<Metric == 3 ? 3 : 2, 3>(a, labels, start_best, sums, pad, &changed); break;
-      default: i0 = km_small_rows<Metric == 3 ? 3 : 2, 4>(a, labels, start_best, sums, pad, &changed); break;
-    }
+  if constexpr (Metric == 2 || Metric == 3) {
+    if (fuse && a.p >= 1 && a.p <= kSmallDims)
+      i0 = km_small_rows_of<Metric>(a, labels, start_best, sums, pad, &changed);
   }
   for (; i0 + kPW <= n; i0 += kPW) {
     KmTile t;
