@@ -59,7 +59,6 @@ void fill_from(Array<T> &a, const std::vector<T> &v) {
 }
 
 void kmeans_case(Stream &r, int n, int p, int k, int metric, Kind kind) {
-  const char *name = "ckmeans_c";
   std::vector<double> x(static_cast<size_t>(n) * p);
   for (double &v : x) v = draw(r, kind);
   if (kind == kSpecial && !x.empty()) {
@@ -97,24 +96,19 @@ void kmeans_case(Stream &r, int n, int p, int k, int metric, Kind kind) {
   r_passes[0] = ref::ckmeans(r_data.p, n, p, r_centres.p, k, r_labels.p, iter, r_sizes.p,
                              r_wss.p, metric, R_PosInf);
 
-  char what[160];
-  std::snprintf(what, sizeof what, "%d x %d, k = %d, metric %d, values of kind %d", n, p,
-                k, metric, static_cast<int>(kind));
-  if (!fuzz::same_bits(labels, r_labels) || !fuzz::same_bits(centres, r_centres) ||
-      !fuzz::same_bits(sizes, r_sizes) || !fuzz::same_bits(wss, r_wss) ||
-      iter_a[0] != r_passes[0]) {
-    std::fprintf(stderr, "\n*** %s differs from the reference: %s\n", name, what);
-    fuzz::expect_same(name, "labels", labels, r_labels);
-    fuzz::expect_same(name, "centres", centres, r_centres);
-    fuzz::expect_same(name, "sizes", sizes, r_sizes);
-    fuzz::expect_same(name, "within_ss", wss, r_wss);
-    fuzz::expect_same(name, "pass count", iter_a, r_passes);
-  }
+  // The case goes into the routine's name, which every failed check prints.
+  char name[160];
+  std::snprintf(name, sizeof name, "ckmeans_c on %d x %d, k = %d, metric %d, values of kind %d",
+                n, p, k, metric, static_cast<int>(kind));
+  fuzz::expect_same(name, "labels", labels, r_labels);
+  fuzz::expect_same(name, "centres", centres, r_centres);
+  fuzz::expect_same(name, "sizes", sizes, r_sizes);
+  fuzz::expect_same(name, "within_ss", wss, r_wss);
+  fuzz::expect_same(name, "pass count", iter_a, r_passes);
   ++cases;
 }
 
 void block_fit_case(Stream &r, int rows, int groups, int variant) {
-  const char *name = "XPN_MLE_C_C";
   const size_t cells = static_cast<size_t>(rows) * groups;
   std::vector<double> M(cells), V(cells), a(groups), b(rows), c(rows), s(rows, 1.0);
   std::vector<int> w(groups);
@@ -151,15 +145,12 @@ void block_fit_case(Stream &r, int rows, int groups, int variant) {
   XPN_MLE_C_C(m1.p, a1.p, b1.p, c1.p, s1.p, v1.p, rows_a.p, groups_a.p, total_a.p, w1.p);
   ref::block_fit(m2.p, a2.p, b2.p, c2.p, s2.p, v2.p, rows, groups, total, w2.p);
 
-  if (!fuzz::same_bits(a1, a2) || !fuzz::same_bits(b1, b2) || !fuzz::same_bits(c1, c2) ||
-      !fuzz::same_bits(s1, s2)) {
-    std::fprintf(stderr, "\n*** %s differs from the reference: %d x %d, variant %d\n", name,
-                 rows, groups, variant);
-    fuzz::expect_same(name, "scores", a1, a2);
-    fuzz::expect_same(name, "slopes", b1, b2);
-    fuzz::expect_same(name, "offsets", c1, c2);
-    fuzz::expect_same(name, "variances", s1, s2);
-  }
+  char name[160];
+  std::snprintf(name, sizeof name, "XPN_MLE_C_C on %d x %d, variant %d", rows, groups, variant);
+  fuzz::expect_same(name, "scores", a1, a2);
+  fuzz::expect_same(name, "slopes", b1, b2);
+  fuzz::expect_same(name, "offsets", c1, c2);
+  fuzz::expect_same(name, "variances", s1, s2);
   ++cases;
 }
 
