@@ -408,6 +408,44 @@ OLVARA_KM_TARGET bool km_point_tile(const KmArgs &a, const KmSplit &sp,
   return true;
 }
 
+// Writes the labels of a point tile (1-based, or kUnassigned) to out and
+// their 0-based numbers to lab; returns whether any differs from what out
+// held. The labels are whole numbers, exact in a double, so a vector
+// conversion gives the same ints as a cast, and a whole vector of them is
+// compared and stored at once.
+OLVARA_KM_TARGET inline bool km_store_labels(const KmTile &t, int *out, int *lab) {
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 9)
+  typedef int KmLabels __attribute__((vector_size(kW * sizeof(int))));
+  KmLabels differ = {};
+  OLVARA_UNROLL
+  for (int j = 0; j < kP; ++j) {
+    const KmLabels now = __builtin_convertvector(t.label[j], KmLabels);
+    KmLabels before;
+    __builtin_memcpy(&before, out + j * kW, sizeof before);
+    differ |= (KmLabels)(now != before);
+    __builtin_memcpy(out + j * kW, &now, sizeof now);
+    const KmLabels zero_based = now - 1;
+    __builtin_memcpy(lab + j * kW, &zero_based, sizeof zero_based);
+  }
+  bool any = false;
+  OLVARA_UNROLL
+  for (int u = 0; u < kW; ++u) any = any || differ[u] != 0;
+  return any;
+#else
+  bool any = false;
+  for (int j = 0; j < kP; ++j)
+    for (int u = 0; u < kW; ++u) {
+      const int label = static_cast<int>(t.label[j][u]);
+      lab[j * kW + u] = label - 1;
+      if (out[j * kW + u] != label) {
+        out[j * kW + u] = label;
+        any = true;
+      }
+    }
+  return any;
+#endif
+}
+
 // Rows of at most kSmallDims coordinates under codes 2 and 3, with the
 // centre sums gathered: the point tiles go through one loop that keeps a
 // tile's coordinates in registers and takes the centres one at a time,
@@ -576,16 +614,7 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
     if (km_point_tile<Metric>(rank ? ar : a, sp, s, start_best, &t)) ++missed;
     ranked += rank;
     int lab[kPW];
-    for (int j = 0; j < kP; ++j)
-      for (int u = 0; u < kW; ++u) {
-        const int label = static_cast<int>(t.label[j][u]);
-        lab[j * kW + u] = label - 1;
-        int *li = labels + i0 + j * kW + u;
-        if (*li != label) {
-          *li = label;
-          changed = true;
-        }
-      }
+    if (km_store_labels(t, labels + i0, lab)) changed = true;
     if (fuse) km_add_tile(buf, pad, lab, sums);
   }
 
