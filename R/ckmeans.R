@@ -278,6 +278,12 @@ run_starts <- function(starts, x, iter.max, code, cl) {
   runs
 }
 
+# The sum of squares about the column means, as kmeans() takes it
+# (sum(scale(x, scale = FALSE)^2)): the same subtractions, squares and sum,
+# so the same double, without the second n x p array that scale()'s sweep()
+# builds for the means.
+total_ss <- function(x) sum((x - rep(colMeans(x), each = nrow(x)))^2)
+
 make_ckmeans <- function(z, x, iter.max, distance) {
   k <- length(z$sizes)
   centers <- matrix(z$centres, k)
@@ -287,8 +293,8 @@ make_ckmeans <- function(z, x, iter.max, distance) {
   cluster[unassigned] <- NA_integer_
   if (!is.null(rn <- rownames(x))) names(cluster) <- rn
   n_out <- sum(unassigned)
-  totss <- if (n_out == 0L) sum(scale(x, scale = FALSE)^2)
-           else if (n_out < nrow(x)) sum(scale(x[!unassigned, , drop = FALSE], scale = FALSE)^2)
+  totss <- if (n_out == 0L) total_ss(x)
+           else if (n_out < nrow(x)) total_ss(x[!unassigned, , drop = FALSE])
            else 0
   tot.withinss <- sum(z$within_ss)
   converged <- z$max_iter <= iter.max

@@ -9,6 +9,8 @@ blobs <- rbind(matrix(rnorm(60, 0), 30), matrix(rnorm(60, 4), 30),
                matrix(rnorm(60, c(0, 8)), 30, byrow = TRUE))
 dimnames(blobs) <- list(sprintf("p%02d", seq_len(nrow(blobs))), c("u", "v"))
 iris4 <- as.matrix(iris[, 1:4])
+# Columns far from zero and of unlike sizes, where centring rounds.
+offset <- cbind(rnorm(200) * 1e-3 + 1e8, rnorm(200) * 1e5 - 3e7, rnorm(200))
 
 # Every warning message that expr gives, in order.
 warnings_of <- function(expr) {
@@ -27,6 +29,7 @@ test_that("euclidean ckmeans agrees with kmeans(algorithm = 'Lloyd') from the sa
     list(x = iris[, 1:4], c = iris[c(1, 2, 3), 1:4], it = 20L),
     list(x = blobs, c = blobs[c(1, 2, 3), ], it = 10L),
     list(x = blobs[, 1], c = blobs[c(1, 31), 1], it = 10L),
+    list(x = offset, c = offset[c(1, 2, 3), ], it = 10L),
     # stopped at the limit with labels still changing
     list(x = iris4, c = iris4[c(1, 2, 3), ], it = 1L),
     list(x = iris4, c = iris4[c(1, 2, 3), ], it = 2L)
