@@ -119,45 +119,6 @@ struct KmTile {
   std::ptrdiff_t ahead;
 };
 
-// One coordinate of a centre tile: the points' values at src (copied to
-// `to` with Copy, squared into sq with SumSq), and each centre's term, from
-// its value at cl, added to its accumulator.
-template <int Metric, int C, bool SumSq, bool Copy>
-OLVARA_KM_TARGET __attribute__((always_inline)) inline void km_coordinate(
-    const double *src, const double *cl, double *to, std::ptrdiff_t ahead,
-    KmVec (&acc)[C][kP], KmVec (&sq)[kP]) {
-  constexpr bool pearson_like = Metric == 1 || Metric == 4;
-  KmVec x[kP];
-  OLVARA_UNROLL
-  for (int j = 0; j < kP; ++j) x[j] = km_load(src + j * kW);
-  if (Copy) {
-    // The columns of the tile after next: 50 or so streams are more
-    // than the hardware prefetcher follows.
-    __builtin_prefetch(src + ahead);
-    OLVARA_UNROLL
-    for (int j = 0; j < kP; ++j) km_store(to + j * kW, x[j]);
-  }
-  if (SumSq) {
-    OLVARA_UNROLL
-    for (int j = 0; j < kP; ++j) sq[j] = sq[j] + x[j] * x[j];
-  }
-  OLVARA_UNROLL
-  for (int c = 0; c < C; ++c) {
-    const KmVec y = km_broadcast(cl + c);
-    OLVARA_UNROLL
-    for (int j = 0; j < kP; ++j) {
-      if (pearson_like) {
-        acc[c][j] = acc[c][j] + x[j] * y;
-      } else if (Metric == 2) {
-        const KmVec d = x[j] - y;
-        acc[c][j] = acc[c][j] + d * d;
-      } else {
-        acc[c][j] = acc[c][j] + km_whole_abs(x[j] - y);
-      }
-    }
-  }
-}
-
 // One point tile against centres c0 .. c0 + C - 1. Point coordinate l of
 // lane t is src[l * ss + t]. With SumSq the points' roots are formed on the
 // way (the first centre tile under codes 1, 4). With Copy the points are
@@ -184,18 +145,36 @@ OLVARA_KM_TARGET __attribute__((noinline)) void km_centre_tile(
   const double *cl = cen + c0;
   double *to = Copy ? t->copy_to : nullptr;
   const std::ptrdiff_t ahead = Copy ? t->ahead : 0;
-  if (Metric == 1) {
-    // Code 1's rounds are the shortest (a multiply and an add a term):
-    // unrolled, they leave fewer loop instructions between the terms.
-    OLVARA_UNROLL_TWICE
-    for (int l = 0; l < p; ++l, src += ss, cl += k) {
-      km_coordinate<Metric, C, SumSq, Copy>(src, cl, to, ahead, acc, sq);
-      if (Copy) to += kPW;
+  for (int l = 0; l < p; ++l, src += ss, cl += k) {
+    KmVec x[kP];
+    OLVARA_UNROLL
+    for (int j = 0; j < kP; ++j) x[j] = km_load(src + j * kW);
+    if (Copy) {
+      // The columns of the tile after next: 50 or so streams are more
+      // than the hardware prefetcher follows.
+      __builtin_prefetch(src + ahead);
+      OLVARA_UNROLL
+      for (int j = 0; j < kP; ++j) km_store(to + j * kW, x[j]);
+      to += kPW;
     }
-  } else {
-    for (int l = 0; l < p; ++l, src += ss, cl += k) {
-      km_coordinate<Metric, C, SumSq, Copy>(src, cl, to, ahead, acc, sq);
-      if (Copy) to += kPW;
+    if (SumSq) {
+      OLVARA_UNROLL
+      for (int j = 0; j < kP; ++j) sq[j] = sq[j] + x[j] * x[j];
+    }
+    OLVARA_UNROLL
+    for (int c = 0; c < C; ++c) {
+      const KmVec y = km_broadcast(cl + c);
+      OLVARA_UNROLL
+      for (int j = 0; j < kP; ++j) {
+        if (pearson_like) {
+          acc[c][j] = acc[c][j] + x[j] * y;
+        } else if (Metric == 2) {
+          const KmVec d = x[j] - y;
+          acc[c][j] = acc[c][j] + d * d;
+        } else {
+          acc[c][j] = acc[c][j] + km_whole_abs(x[j] - y);
+        }
+      }
     }
   }
 
