@@ -408,18 +408,18 @@ OLVARA_KM_TARGET bool km_point_tile(const KmArgs &a, const KmSplit &sp,
   return true;
 }
 
-// Writes the labels of a point tile (1-based, or kUnassigned) to out and
-// their 0-based numbers to lab; returns whether any differs from what out
-// held. The labels are whole numbers, exact in a double, so a vector
-// conversion gives the same ints as a cast, and a whole vector of them is
-// compared and stored at once.
-OLVARA_KM_TARGET inline bool km_store_labels(const KmTile &t, int *out, int *lab) {
+// Writes the labels of a point tile, label[0 .. kP-1] (1-based, or
+// kUnassigned), to out and their 0-based numbers to lab; returns whether
+// any differs from what out held. The labels are whole numbers, exact in a
+// double, so a vector conversion gives the same ints as a cast, and a whole
+// vector of them is compared and stored at once.
+OLVARA_KM_TARGET inline bool km_store_labels(const KmVec *label, int *out, int *lab) {
 #if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 9)
   typedef int KmLabels __attribute__((vector_size(kW * sizeof(int))));
   KmLabels differ = {};
   OLVARA_UNROLL
   for (int j = 0; j < kP; ++j) {
-    const KmLabels now = __builtin_convertvector(t.label[j], KmLabels);
+    const KmLabels now = __builtin_convertvector(label[j], KmLabels);
     KmLabels before;
     __builtin_memcpy(&before, out + j * kW, sizeof before);
     differ |= (KmLabels)(now != before);
@@ -435,10 +435,10 @@ OLVARA_KM_TARGET inline bool km_store_labels(const KmTile &t, int *out, int *lab
   bool any = false;
   for (int j = 0; j < kP; ++j)
     for (int u = 0; u < kW; ++u) {
-      const int label = static_cast<int>(t.label[j][u]);
-      lab[j * kW + u] = label - 1;
-      if (out[j * kW + u] != label) {
-        out[j * kW + u] = label;
+      const int number = static_cast<int>(label[j][u]);
+      lab[j * kW + u] = number - 1;
+      if (out[j * kW + u] != number) {
+        out[j * kW + u] = number;
         any = true;
       }
     }
@@ -500,17 +500,11 @@ OLVARA_KM_TARGET __attribute__((noinline)) std::ptrdiff_t km_small_rows(
         label[j] = km_select(closer, number, label[j]);
       }
     }
-    double numbers[kPW];
-    __builtin_memcpy(numbers, label, sizeof numbers);
+    int lab[kPW];
+    if (km_store_labels(label, labels + i0, lab)) any = true;
     for (int e = 0; e < kPW; ++e) {
-      const int lab = static_cast<int>(numbers[e]);
-      int *li = labels + i0 + e;
-      if (*li != lab) {
-        *li = lab;
-        any = true;
-      }
-      if (lab >= 1) {
-        double *row = sums + static_cast<std::ptrdiff_t>(lab - 1) * pad;
+      if (lab[e] >= 0) {
+        double *row = sums + static_cast<std::ptrdiff_t>(lab[e]) * pad;
         OLVARA_UNROLL
         for (int l = 0; l < P; ++l) row[l] += a.data[i0 + e + l * n];
       }
@@ -614,7 +608,7 @@ OLVARA_KM_TARGET bool km_assign_metric(const KmArgs &a, int *labels,
     if (km_point_tile<Metric>(rank ? ar : a, sp, s, start_best, &t)) ++missed;
     ranked += rank;
     int lab[kPW];
-    if (km_store_labels(t, labels + i0, lab)) changed = true;
+    if (km_store_labels(t.label, labels + i0, lab)) changed = true;
     if (fuse) km_add_tile(buf, pad, lab, sums);
   }
 
