@@ -87,7 +87,3 @@ plot.block_fit <- function(x, col = NULL, main = "Rank-one block model", ...) {
   legend("topleft", legend = groups, col = col, pch = 19, bty = "n", cex = 0.8)
   invisible(x)
 }
-
-# The eight colours of the Okabe-Ito palette after black, which stays for
-# the centres and lines.
-group_colours <- function() unname(palette.colors(9L, "Okabe-Ito")[-1L])
