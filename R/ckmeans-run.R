@@ -2,6 +2,17 @@
 # native passes for every start (in this session or in workers), and the
 # total sum of squares.
 
+# Every run of ckmeans(): from the given centres (a matrix) or, with
+# centres NULL, from nstart starts of k centres drawn by init. A list of the
+# native results, one per start, in the order of the starts. trace: whether
+# to report progress.
+kmeans_runs <- function(x, centers, k, nstart, init, iter.max, code, cl,
+                        trace = FALSE) {
+  starts <- if (is.null(centers)) draw_starts(x, k, nstart, init, code)
+            else list(centers)
+  run_starts(starts, x, iter.max, code, cl)
+}
+
 # Every start's centres, drawn here from the session's random numbers before
 # any run, so that where the runs happen cannot change the result.
 draw_starts <- function(x, k, nstart, init, code) {
@@ -112,8 +123,13 @@ run_starts <- function(starts, x, iter.max, code, cl) {
   runs
 }
 
-# The sum of squares about the column means, as kmeans() takes it
-# (sum(scale(x, scale = FALSE)^2)): the same subtractions, squares and sum,
-# so the same double, without the second n x p array that scale()'s sweep()
-# builds for the means.
-total_ss <- function(x) sum((x - rep(colMeans(x), each = nrow(x)))^2)
+# The sum of squares about the column means of the points not flagged in
+# unassigned, as kmeans() takes it (sum(scale(x, scale = FALSE)^2)): the same
+# subtractions, squares and sum, so the same double, without the second
+# n x p array that scale()'s sweep() builds for the means.
+total_ss <- function(x, unassigned) {
+  n_out <- sum(unassigned)
+  if (n_out == nrow(x)) return(0)
+  if (n_out > 0L) x <- x[!unassigned, , drop = FALSE]
+  sum((x - rep(colMeans(x), each = nrow(x)))^2)
+}

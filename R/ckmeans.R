@@ -127,12 +127,13 @@ ckmeans <- function(x, centers, iter.max = 10L,
     if (k > n)
       stop_arg("centers", "(the number of clusters, ", k,
                ") is more than the number of rows of 'x' (", n, ")")
-    starts <- draw_starts(x, k, nstart, init, code)
+    centers <- NULL
   } else {
-    starts <- list(as_centres(centers, x))
+    centers <- as_centres(centers, x)
+    k <- nrow(centers)
   }
 
-  runs <- run_starts(starts, x, iter.max, code, cl)
+  runs <- kmeans_runs(x, centers, k, nstart, init, iter.max, code, cl)
   best <- 1L
   best_ss <- sum(runs[[1L]]$within_ss)
   for (i in seq_along(runs)[-1L]) {
@@ -177,9 +178,7 @@ make_ckmeans <- function(z, x, iter.max, distance) {
   cluster[unassigned] <- NA_integer_
   if (!is.null(rn <- rownames(x))) names(cluster) <- rn
   n_out <- sum(unassigned)
-  totss <- if (n_out == 0L) total_ss(x)
-           else if (n_out < nrow(x)) total_ss(x[!unassigned, , drop = FALSE])
-           else 0
+  totss <- total_ss(x, unassigned)
   tot.withinss <- sum(z$within_ss)
   converged <- z$max_iter <= iter.max
   if (n_out > 0L)
