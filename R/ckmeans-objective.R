@@ -8,19 +8,17 @@
 
 # The library's distance from rows `rows` of x (all rows when NULL) to their
 # centres, where centre(l) gives coordinate l of the centre: one value for
-# all rows, or one value per row.
-lib_distances <- function(x, rows, centre, code) {
+# all rows, or one value per row. Under the correlation distances sxx (the
+# rows' sums of squares) and syy (the centres') may be given: they are the
+# same sums the library forms, so they need not be formed again.
+lib_distances <- function(x, rows, centre, code, sxx = NULL, syy = NULL) {
   column <- if (is.null(rows)) function(l) x[, l] else function(l) x[rows, l]
   p <- ncol(x)
   if (code == 1L || code == 4L) {
-    sxy <- 0; sxx <- 0; syy <- 0
-    for (l in seq_len(p)) {
-      v <- column(l)
-      y <- centre(l)
-      sxy <- sxy + v * y
-      sxx <- sxx + v * v
-      syy <- syy + y * y
-    }
+    sxy <- 0
+    if (is.null(sxx)) sxx <- sum_squares(column, p)
+    if (is.null(syy)) syy <- sum_squares(centre, p)
+    for (l in seq_len(p)) sxy <- sxy + column(l) * centre(l)
     # the product of the two roots, as the library takes it
     d <- 1 - sxy / (sqrt(sxx) * sqrt(syy))
     if (code == 4L) abs(trunc(d)) else d
@@ -34,24 +32,45 @@ lib_distances <- function(x, rows, centre, code) {
   }
 }
 
+# Sum of squares of coordinates 1 to p of column(l), added in order.
+sum_squares <- function(column, p) {
+  s <- 0
+  for (l in seq_len(p)) {
+    v <- column(l)
+    s <- s + v * v
+  }
+  s
+}
+
+row_sum_squares <- function(x) sum_squares(function(l) x[, l], ncol(x))
+
 # n x k matrix: the distance from every row of x to every centre.
 distances_to_centres <- function(x, centers, code) {
   k <- nrow(centers)
   d <- matrix(0, nrow(x), k)
+  sxx <- if (code == 1L || code == 4L) row_sum_squares(x)
   for (j in seq_len(k))
-    d[, j] <- lib_distances(x, NULL, function(l) centers[j, l], code)
+    d[, j] <- lib_distances(x, NULL, function(l) centers[j, l], code, sxx)
   d
 }
 
 # Per cluster, the sum of the distances of its points to its centre, the
 # points taken in row order from +0.0 (rowsum() adds in double, in order).
 # Points with a negative label belong to no cluster.
-within_distances <- function(x, labels, centres, k, code) {
+within_distances <- function(x, labels, centres, k, code, sxx = NULL) {
   centres <- matrix(centres, k)
   ok <- labels > 0L
-  rows <- if (all(ok)) NULL else which(ok)
+  all_in <- all(ok)
+  rows <- if (all_in) NULL else which(ok)
   lab <- labels[ok]
-  d <- lib_distances(x, rows, function(l) centres[lab, l], code)
+  syy <- NULL
+  if (code == 1L || code == 4L) {
+    # every point of a cluster meets the same centre: its sum of squares
+    # once per cluster
+    syy <- row_sum_squares(centres)[lab]
+    if (!is.null(sxx) && !all_in) sxx <- sxx[rows]
+  }
+  d <- lib_distances(x, rows, function(l) centres[lab, l], code, sxx, syy)
   out <- double(k)
   if (length(lab)) {
     s <- rowsum(d, lab, reorder = FALSE)
@@ -80,13 +99,15 @@ pick_start <- function(runs, x, code) {
   best <- cand[1L]
   best_wd <- NULL
   best_obj <- NULL
+  # the points' sums of squares are the same in every start
+  sxx <- if (code == 1L || code == 4L) row_sum_squares(x)
   for (i in cand) {
     z <- runs[[i]]
     if (code == 2L) {
       obj <- sum(z$within_ss)
       wd <- NULL
     } else {
-      wd <- within_distances(x, z$labels, z$centres, length(z$sizes), code)
+      wd <- within_distances(x, z$labels, z$centres, length(z$sizes), code, sxx)
       obj <- ordered_sum(wd)
     }
     if (is.null(best_obj) || isTRUE(obj < best_obj)) {
