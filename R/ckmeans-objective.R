@@ -12,7 +12,7 @@
 # rows' sums of squares) and syy (the centres') may be given: they are the
 # same sums the library forms, so they need not be formed again.
 lib_distances <- function(x, rows, centre, code, sxx = NULL, syy = NULL) {
-  column <- if (is.null(rows)) function(l) x[, l] else function(l) x[rows, l]
+  column <- column_reader(x, rows)
   p <- ncol(x)
   if (code == 1L || code == 4L) {
     sxy <- 0
@@ -42,7 +42,16 @@ sum_squares <- function(column, p) {
   s
 }
 
-row_sum_squares <- function(x) sum_squares(function(l) x[, l], ncol(x))
+row_sum_squares <- function(x) sum_squares(column_reader(x, NULL), ncol(x))
+
+# function(l): rows `rows` (all when NULL) of column l of x, without names.
+# (x[, l] would copy the row names into every column and every sum, which
+# takes as long as the arithmetic.)
+column_reader <- function(x, rows) {
+  n <- nrow(x)
+  idx <- if (is.null(rows)) seq_len(n) else rows
+  function(l) x[idx + (l - 1L) * n]
+}
 
 # n x k matrix: the distance from every row of x to every centre.
 distances_to_centres <- function(x, centers, code) {
@@ -56,42 +65,85 @@ distances_to_centres <- function(x, centers, code) {
 
 # Per cluster, the sum of the distances of its points to its centre, the
 # points taken in row order from +0.0 (rowsum() adds in double, in order).
-# Points with a negative label belong to no cluster.
+# Points with a negative label belong to no cluster. sxx: the rows' sums of
+# squares, when known.
 within_distances <- function(x, labels, centres, k, code, sxx = NULL) {
   centres <- matrix(centres, k)
   ok <- labels > 0L
-  all_in <- all(ok)
-  rows <- if (all_in) NULL else which(ok)
+  rows <- if (all(ok)) NULL else which(ok)
+  if (!is.null(rows) && !is.null(sxx)) sxx <- sxx[rows]
   lab <- labels[ok]
-  syy <- NULL
-  if (code == 1L || code == 4L) {
-    # every point of a cluster meets the same centre: its sum of squares
-    # once per cluster
-    syy <- row_sum_squares(centres)[lab]
-    if (!is.null(sxx) && !all_in) sxx <- sxx[rows]
-  }
-  d <- lib_distances(x, rows, function(l) centres[lab, l], code, sxx, syy)
   out <- double(k)
   if (length(lab)) {
+    d <- own_centre_distances(x, rows, lab, centres, code, sxx)
     s <- rowsum(d, lab, reorder = FALSE)
     out[as.integer(rownames(s))] <- s[, 1L]
   }
   out
 }
 
-# The sum over clusters, in cluster order from +0.0.
-ordered_sum <- function(v) {
+# The library's distance from rows `rows` of x (all when NULL) to the
+# centres of their clusters lab. The same operations as lib_distances();
+# on small data they run on whole matrices, which takes fewer steps of the
+# interpreter, and on large data column by column, which needs no n x p
+# temporaries.
+own_centre_distances <- function(x, rows, lab, centres, code, sxx = NULL) {
+  p <- ncol(x)
+  if (length(lab) * p <= 65536) {
+    x <- if (is.null(rows)) unname(x) else unname(x[rows, , drop = FALSE])
+    g <- centres[lab, , drop = FALSE]
+    if (code == 2L) {
+      m <- x - g
+      m <- m * m
+      return(add_columns(function(l) m[, l], p))
+    }
+    if (code == 3L) {
+      m <- abs(trunc(x - g))
+      return(add_columns(function(l) m[, l], p))
+    }
+    m <- x * g
+    sxy <- add_columns(function(l) m[, l], p)
+    if (is.null(sxx)) sxx <- row_sum_squares(x)
+  } else {
+    column <- column_reader(x, rows)
+    if (code == 2L)
+      return(add_columns(function(l) {
+        diff <- column(l) - centres[lab, l]
+        diff * diff
+      }, p))
+    if (code == 3L)
+      return(add_columns(function(l) abs(trunc(column(l) - centres[lab, l])), p))
+    sxy <- add_columns(function(l) column(l) * centres[lab, l], p)
+    if (is.null(sxx)) sxx <- sum_squares(column, p)
+  }
+  # every point of a cluster meets the same centre: its sum of squares
+  # once per cluster
+  syy <- row_sum_squares(centres)[lab]
+  d <- 1 - sxy / (sqrt(sxx) * sqrt(syy))
+  if (code == 4L) abs(trunc(d)) else d
+}
+
+# term(1) + term(2) + ... + term(p), added in order from +0.0.
+add_columns <- function(term, p) {
   s <- 0
-  for (a in v) s <- s + a
+  for (l in seq_len(p)) s <- s + term(l)
   s
 }
 
+# The within-cluster distances of run z. Under "euclidean" the library's
+# own within-cluster sums of squares are that sum already (its terms added
+# in row and column order); the other distances are formed here.
+run_withindist <- function(z, x, code, sxx = NULL) {
+  if (code == 2L) return(z$within_ss)
+  within_distances(x, z$labels, z$centres, length(z$sizes), code, sxx)
+}
+
 # The start ckmeans() keeps: the fewest unassigned points, then the smallest
-# objective, the first of equal ones. Under "euclidean" the objective is the
-# kmeans() criterion sum(within_ss), so that the kept start is the one
-# kmeans() keeps; under the other distances it is the sum of the distances,
-# computed only for the starts still in the running. Returns the index and,
-# when it was computed, the kept start's within-cluster distances.
+# objective sum(withindist), the first of equal ones. Under "euclidean" that
+# is the kmeans() criterion sum(within_ss), so the kept start is the one
+# kmeans() keeps. The objective is formed only for the starts still in the
+# running. Returns the index and, when it was formed, the kept start's
+# within-cluster distances.
 pick_start <- function(runs, x, code) {
   unassigned <- vapply(runs, function(z) sum(z$labels < 0L), 0L)
   cand <- which(unassigned == min(unassigned))
@@ -102,14 +154,8 @@ pick_start <- function(runs, x, code) {
   # the points' sums of squares are the same in every start
   sxx <- if (code == 1L || code == 4L) row_sum_squares(x)
   for (i in cand) {
-    z <- runs[[i]]
-    if (code == 2L) {
-      obj <- sum(z$within_ss)
-      wd <- NULL
-    } else {
-      wd <- within_distances(x, z$labels, z$centres, length(z$sizes), code, sxx)
-      obj <- ordered_sum(wd)
-    }
+    wd <- run_withindist(runs[[i]], x, code, sxx)
+    obj <- sum(wd)
     if (is.null(best_obj) || isTRUE(obj < best_obj)) {
       best <- i; best_obj <- obj; best_wd <- wd
     }

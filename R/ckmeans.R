@@ -72,9 +72,9 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #'
 #' Of several starts, the one kept is the one with the fewest points that
 #' no centre could take, and among those the one with the smallest
-#' objective of its distance: `tot.withinss` under `"euclidean"` (the
-#' criterion of [stats::kmeans()], so that both keep the same start), and
-#' `tot.withindist` under the other distances.
+#' objective of its distance, `tot.withindist`. Under `"euclidean"` that is
+#' `tot.withinss`, the criterion of [stats::kmeans()], so that both keep the
+#' same start.
 #'
 #' Differences from `kmeans(algorithm = "Lloyd")`: `iter` counts the passes
 #' that ran, so a run that reached the limit reports `iter.max` (where
@@ -131,9 +131,10 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #'   \item{distance}{the distance used;}
 #'   \item{withindist}{the objective of `distance` in each cluster: the sum
 #'     of the distances of its points to its centre, each distance exactly
-#'     as the clustering computed it, added in row order (under
-#'     `"euclidean"` it equals `withinss` up to the order of the additions);}
-#'   \item{tot.withindist}{their sum, the objective that the passes lower;}
+#'     as the clustering computed it, added in row order; under
+#'     `"euclidean"` it is `withinss`;}
+#'   \item{tot.withindist}{their sum, the objective that the passes lower
+#'     (`tot.withinss` under `"euclidean"`);}
 #'   \item{converged}{`TRUE` when the last pass changed no label.}
 #'
 #'   Under `"correlation"` the centres and the sums of squares are those of
@@ -312,7 +313,7 @@ make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL) {
   totss <- total_ss(x, unassigned)
   tot.withinss <- sum(z$within_ss)
   if (is.null(withindist))
-    withindist <- within_distances(x, z$labels, z$centres, k, metric_code(distance))
+    withindist <- run_withindist(z, x, metric_code(distance))
   converged <- z$max_iter <= iter.max
   if (n_out > 0L)
     warning(sprintf(ngettext(n_out,
@@ -338,6 +339,6 @@ make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL) {
                  iter = min(z$max_iter, iter.max),
                  ifault = if (converged) 0L else 2L,
                  distance = distance, withindist = withindist,
-                 tot.withindist = ordered_sum(withindist), converged = converged),
+                 tot.withindist = sum(withindist), converged = converged),
             class = c("ckmeans", "kmeans"))
 }

@@ -83,9 +83,10 @@ each cluster, whatever \code{distance} is;}
 \item{distance}{the distance used;}
 \item{withindist}{the objective of \code{distance} in each cluster: the sum
 of the distances of its points to its centre, each distance exactly
-as the clustering computed it, added in row order (under
-\code{"euclidean"} it equals \code{withinss} up to the order of the additions);}
-\item{tot.withindist}{their sum, the objective that the passes lower;}
+as the clustering computed it, added in row order; under
+\code{"euclidean"} it is \code{withinss};}
+\item{tot.withindist}{their sum, the objective that the passes lower
+(\code{tot.withinss} under \code{"euclidean"});}
 \item{converged}{\code{TRUE} when the last pass changed no label.}
 
 Under \code{"correlation"} the centres and the sums of squares are those of
@@ -122,9 +123,9 @@ with any number of workers.
 
 Of several starts, the one kept is the one with the fewest points that
 no centre could take, and among those the one with the smallest
-objective of its distance: \code{tot.withinss} under \code{"euclidean"} (the
-criterion of \code{\link[stats:kmeans]{stats::kmeans()}}, so that both keep the same start), and
-\code{tot.withindist} under the other distances.
+objective of its distance, \code{tot.withindist}. Under \code{"euclidean"} that is
+\code{tot.withinss}, the criterion of \code{\link[stats:kmeans]{stats::kmeans()}}, so that both keep the
+same start.
 
 Differences from \code{kmeans(algorithm = "Lloyd")}: \code{iter} counts the passes
 that ran, so a run that reached the limit reports \code{iter.max} (where
