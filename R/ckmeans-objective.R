@@ -92,18 +92,21 @@ own_centre_distances <- function(x, rows, lab, centres, code, sxx = NULL) {
   if (length(lab) * p <= 65536) {
     x <- if (is.null(rows)) unname(x) else unname(x[rows, , drop = FALSE])
     g <- centres[lab, , drop = FALSE]
-    if (code == 2L) {
-      m <- x - g
-      m <- m * m
-      return(add_columns(function(l) m[, l], p))
+    m <- if (code == 2L) (x - g) * (x - g)
+         else if (code == 3L) abs(trunc(x - g))
+         else x * g
+    s <- 0
+    for (l in seq_len(p)) s <- s + m[, l]
+    if (code == 2L || code == 3L) return(s)
+    sxy <- s
+    if (is.null(sxx)) {
+      m <- x * x
+      sxx <- 0
+      for (l in seq_len(p)) sxx <- sxx + m[, l]
     }
-    if (code == 3L) {
-      m <- abs(trunc(x - g))
-      return(add_columns(function(l) m[, l], p))
-    }
-    m <- x * g
-    sxy <- add_columns(function(l) m[, l], p)
-    if (is.null(sxx)) sxx <- row_sum_squares(x)
+    m <- g * g
+    syy <- 0
+    for (l in seq_len(p)) syy <- syy + m[, l]
   } else {
     column <- column_reader(x, rows)
     if (code == 2L)
@@ -115,10 +118,10 @@ own_centre_distances <- function(x, rows, lab, centres, code, sxx = NULL) {
       return(add_columns(function(l) abs(trunc(column(l) - centres[lab, l])), p))
     sxy <- add_columns(function(l) column(l) * centres[lab, l], p)
     if (is.null(sxx)) sxx <- sum_squares(column, p)
+    # every point of a cluster meets the same centre: its sum of squares
+    # once per cluster
+    syy <- row_sum_squares(centres)[lab]
   }
-  # every point of a cluster meets the same centre: its sum of squares
-  # once per cluster
-  syy <- row_sum_squares(centres)[lab]
   d <- 1 - sxy / (sqrt(sxx) * sqrt(syy))
   if (code == 4L) abs(trunc(d)) else d
 }
@@ -145,6 +148,7 @@ run_withindist <- function(z, x, code, sxx = NULL) {
 # running. Returns the index and, when it was formed, the kept start's
 # within-cluster distances.
 pick_start <- function(runs, x, code) {
+  if (length(runs) == 1L) return(list(index = 1L, withindist = NULL))
   unassigned <- vapply(runs, function(z) sum(z$labels < 0L), 0L)
   cand <- which(unassigned == min(unassigned))
   if (length(cand) == 1L) return(list(index = cand, withindist = NULL))
@@ -171,7 +175,7 @@ pick_start <- function(runs, x, code) {
 # coordinate differences to the centres are 1 or more (then the truncation
 # is not what shaped the fit).
 truncation_message <- function(x, cluster, centers, sizes, distance) {
-  if (!distance %in% c("manhattan", "abspearson")) return(NULL)
+  if (distance != "manhattan" && distance != "abspearson") return(NULL)
   k <- length(sizes)
   n_in <- sum(sizes)
   if (k < 2L || n_in < 2L) return(NULL)

@@ -274,9 +274,10 @@ as_centres <- function(centers, x) {
 # Centres with column names take the columns of x by name, as predict()
 # does; without names (or when x has none) they are taken by position.
 match_columns <- function(centers, x) {
-  cn <- colnames(centers)
-  xn <- colnames(x)
-  if (is.null(cn) || is.null(xn) || identical(cn, xn)) return(centers)
+  cn <- dimnames(centers)[[2L]]
+  if (is.null(cn)) return(centers)
+  xn <- dimnames(x)[[2L]]
+  if (is.null(xn) || identical(cn, xn)) return(centers)
   if (anyDuplicated(cn) || anyDuplicated(xn) || !setequal(cn, xn)) {
     only_c <- setdiff(cn, xn)
     only_x <- setdiff(xn, cn)
