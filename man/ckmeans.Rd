@@ -179,12 +179,12 @@ set.seed(2); a <- ckmeans(x, 3)
 set.seed(2); b <- kmeans(x, 3, algorithm = "Lloyd")
 identical(a$cluster, b$cluster)
 
-# profiles that rise and fall together, at different levels: the
-# centred correlation groups them by shape, the uncentred one does not
-prof <- rbind(a1 = c(1, 2, 3, 4), a2 = c(11, 12, 13, 14),
-              b1 = c(4, 3, 2, 1), b2 = c(14, 13, 12, 11))
-ckmeans(prof, prof[c(1, 3), ], distance = "correlation")$cluster
-ckmeans(prof, prof[c(1, 3), ], distance = "pearson")$cluster
+# two rising and two falling profiles, at a low and a high level: the
+# centred correlation groups them by shape; the uncentred "pearson" puts
+# the high falling one b2 with the rising ones, by its level
+prof <- rbind(a1 = 1:4, a2 = 101:104, b1 = 4:1, b2 = 104:101)
+ckmeans(prof, prof[c("a2", "b1"), ], distance = "correlation")$cluster
+ckmeans(prof, prof[c("a2", "b1"), ], distance = "pearson")$cluster
 
 # what the whole-number distances compute: two points measured against
 # two centres (a fit on the centres alone keeps them where they are)
