@@ -200,6 +200,7 @@ plot.ckmeans <- function(x, data, col = NULL, main = "ckmeans clustering", ...) 
   points(centres[, 1], centres[, 2], pch = 4, cex = 2.5, lwd = 3, col = "black")
   points(centres[, 1], centres[, 2], pch = 4, cex = 2, lwd = 1.5, col = col[ok])
   legend("topright", legend = paste("cluster", seq_len(k))[ok], col = col[ok],
-         pch = style$pch[ok], bty = "n", cex = 0.8)
+         pch = style$pch[ok], bty = "n", cex = 0.8,
+         ncol = if (sum(ok) > 12L) 2L else 1L)
   invisible(x)
 }
