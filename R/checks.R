@@ -18,7 +18,9 @@ as_data_matrix <- function(x, arg) {
     if (any(bad))
       stop_arg(arg, "must have numeric columns only; not numeric: ",
                paste(sQuote(names(x)[bad], FALSE), collapse = ", "))
-    x <- as.matrix(x)
+    # as.matrix() makes a logical matrix of a data frame without rows.
+    x <- if (nrow(x) > 0L) as.matrix(x)
+         else matrix(double(), 0L, ncol(x), dimnames = list(NULL, names(x)))
   } else if (is.numeric(x) && is.null(dim(x))) {
     x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
   }
@@ -31,9 +33,13 @@ as_data_matrix <- function(x, arg) {
   x
 }
 
-# anyNA() and min()/max() read the values in place; is.finite() would
-# allocate a logical copy of the whole matrix.
+# One read of the values: a sum of finite doubles is finite unless it
+# overflows, and any NA, NaN or infinite value makes it NA, NaN or
+# infinite. Only then are the values looked at again, to name the problem
+# (or find that there is none). is.finite() would allocate a logical copy of
+# the whole matrix.
 check_finite <- function(x, arg) {
+  if (is.finite(sum(x))) return(invisible(x))
   if (anyNA(x)) stop_arg(arg, "must not contain NA or NaN")
   if (length(x) && (is.infinite(min(x)) || is.infinite(max(x))))
     stop_arg(arg, "must not contain infinite values")

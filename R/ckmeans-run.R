@@ -1,132 +1,391 @@
-# The machinery behind ckmeans(): drawing the starting centres, running the
-# native passes for every start (in this session or in workers), and the
-# total sum of squares.
+# The machinery behind ckmeans(): planning the starts (the random numbers
+# are drawn here, in the calling session), seeding and running every start
+# in this session or in workers, and reporting progress.
 
 # Every run of ckmeans(): from the given centres (a matrix) or, with
 # centres NULL, from nstart starts of k centres drawn by init. A list of the
-# native results, one per start, in the order of the starts. trace: whether
-# to report progress.
+# native results, one per start, in the order of the starts. trace: FALSE,
+# TRUE or a number (progress on when positive).
 kmeans_runs <- function(x, centers, k, nstart, init, iter.max, code, cl,
                         trace = FALSE) {
-  starts <- if (is.null(centers)) draw_starts(x, k, nstart, init, code)
-            else list(centers)
-  run_starts(starts, x, iter.max, code, cl)
+  tasks <- if (is.null(centers)) plan_starts(x, k, nstart, init)
+           else list(list(centres = centers))
+  progress <- new_progress(length(tasks), trace)
+  runs <- run_tasks(tasks, x, k, iter.max, code, cl, progress)
+  progress$done()
+  if (any(vapply(runs, function(r) isTRUE(r$short), logical(1))))
+    too_few_distinct(x, k)
+  cycling <- vapply(runs, function(r) r$cycle, integer(1)) > 0L
+  if (any(cycling))
+    warning(sprintf(ngettext(sum(cycling),
+      "the passes of %s came back to an assignment they had left: they cycle and can never settle, whatever 'iter.max' is",
+      "the passes of %s came back to assignments they had left: they cycle and can never settle, whatever 'iter.max' is"),
+      if (length(runs) == 1L) "the run" else
+        paste0(ngettext(sum(cycling), "start ", "starts "),
+               paste(which(cycling), collapse = ", "))),
+      call. = FALSE, domain = NA)
+  runs
 }
 
-# Every start's centres, drawn here from the session's random numbers before
-# any run, so that where the runs happen cannot change the result.
-draw_starts <- function(x, k, nstart, init, code) {
+too_few_distinct <- function(x, k) {
+  stop_arg("centers", "(the number of clusters, ", k,
+           ") is more than the number of distinct rows of 'x' (",
+           length(distinct_rows(x)), ")")
+}
+
+# ---- the starts ---------------------------------------------------------
+
+# What every start needs, drawn in this session before any run so that
+# where the runs happen cannot change the result: for init = "random" the
+# centres themselves (the draws of stats::kmeans), for "kmeans++" the first
+# row and the k - 1 uniform numbers that the seeding consumes.
+plan_starts <- function(x, k, nstart, init) {
   n <- nrow(x)
   if (init == "random") {
-    # The draws of stats::kmeans, so that a seed gives the same centres.
     if (nstart == 1L) {
-      centers <- x[sample.int(n, k), , drop = FALSE]
-      if (!anyDuplicated(centers)) return(list(centers))
+      centres <- x[sample.int(n, k), , drop = FALSE]
+      if (!anyDuplicated(centres)) return(list(list(centres = centres)))
     }
-    cn <- unique(x)
-    if (nrow(cn) < k)
-      stop_arg("centers", "(the number of clusters, ", k,
-               ") is more than the number of distinct rows of 'x' (", nrow(cn), ")")
-    lapply(seq_len(nstart), function(i) cn[sample.int(nrow(cn), k), , drop = FALSE])
+    keep <- distinct_rows(x)
+    m <- length(keep)
+    if (m < k) too_few_distinct(x, k)
+    lapply(seq_len(nstart), function(i)
+      list(centres = x[keep[sample.int(m, k)], , drop = FALSE]))
   } else {
-    # Counting the distinct rows (unique() of a large matrix takes long) is
-    # only needed when a seeding took a row twice: k rows without a repeat
-    # show that there are enough, and with fewer than k distinct rows every
-    # seeding repeats one. It is counted at most once.
-    distinct <- NULL
-    lapply(seq_len(nstart), function(i) {
-      centers <- x[seed_plus_plus(x, k, code), , drop = FALSE]
-      if (is.null(distinct) && anyDuplicated(centers)) {
-        distinct <<- nrow(unique(x))
-        if (distinct < k)
-          stop_arg("centers", "(the number of clusters, ", k,
-                   ") is more than the number of distinct rows of 'x' (", distinct, ")")
-      }
-      centers
-    })
+    lapply(seq_len(nstart), function(i)
+      list(first = sample.int(n, 1L), u = stats::runif(k - 1L)))
   }
 }
 
-# k-means++ seeding: row indices, each new one drawn with probability
-# proportional to its distance to the nearest row taken so far.
-seed_plus_plus <- function(x, k, code) {
+# Every start's centres, seeded here (the runs draw nothing).
+draw_starts <- function(x, k, nstart, init, code) {
+  lapply(plan_starts(x, k, nstart, init), function(task) {
+    centres <- start_centres(task, x, k, code)
+    if (is.null(centres)) too_few_distinct(x, k)
+    centres
+  })
+}
+
+# The starting centres of a task, or NULL when k-means++ ran out of rows
+# that differ from the ones taken.
+start_centres <- function(task, x, k, code) {
+  if (!is.null(task$centres)) return(task$centres)
+  taken <- seed_plus_plus(x, k, code, task$first, task$u)
+  if (anyNA(taken)) NULL else x[taken, , drop = FALSE]
+}
+
+# The rows that unique(x) keeps, in order, found without pasting every
+# row into a string. unique() compares rows by their 15-digit text, so
+# rows may count as copies without being equal; but two rows can only be
+# copies when their first values are within a few units of the 15th digit,
+# so the text is formed for those rows alone (none, for continuous data).
+distinct_rows <- function(x) {
+  n <- nrow(x)
+  if (n < 2L) return(seq_len(n))
+  if (ncol(x) == 1L) return(which(!duplicated(x[, 1L])))
+  v <- x[, 1L]
+  o <- order(v, method = "radix")
+  s <- v[o]
+  close <- abs(s[-1L] - s[-n]) <= 1e-12 * pmax(abs(s[-1L]), abs(s[-n]))
+  if (!any(close)) return(seq_len(n))
+  near <- sort(o[c(close, FALSE) | c(FALSE, close)])
+  copy <- logical(n)
+  copy[near] <- duplicated(x[near, , drop = FALSE])
+  which(!copy)
+}
+
+# k-means++ seeding: k row indices, the first one `first`, each further one
+# drawn with probability proportional to its distance (under the metric
+# code) to the nearest row taken so far, by the uniform numbers u: the
+# first row whose running sum of weights exceeds u * (sum of weights).
+# Rows equal to a taken row never weigh anything; when no row weighs
+# anything (whole-number distances may all be 0) the next is drawn evenly
+# among the rows that equal no taken row. NA in place of the indices when
+# there are no such rows left.
+seed_plus_plus <- function(x, k, code, first = sample.int(nrow(x), 1L),
+                           u = stats::runif(k - 1L)) {
   n <- nrow(x)
   taken <- integer(k)
-  taken[1L] <- sample.int(n, 1L)
-  nearest <- rep(Inf, n)
-  for (j in seq_len(k)[-1L]) {
-    d <- point_distances(x, x[taken[j - 1L], ], code)
-    d[is.na(d)] <- Inf
-    nearest <- pmin(nearest, d)
-    w <- nearest
-    w[!is.finite(w)] <- 0
-    w[taken[seq_len(j - 1L)]] <- 0
-    taken[j] <- if (sum(w) > 0) sample.int(n, 1L, prob = w)
-                else resample(seq_len(n)[-taken[seq_len(j - 1L)]])
+  taken[1L] <- first
+  if (k < 2L) return(taken)
+  rows <- if (code == 1L || code == 4L) row_norms(x)
+  nearest <- NULL
+  for (j in 2:k) {
+    d <- row_distances(x, x[taken[j - 1L], ], code, rows)
+    nearest <- if (is.null(nearest)) d else pmin(nearest, d, na.rm = TRUE)
+    nearest[taken[j - 1L]] <- 0
+    cs <- cumsum(nearest)
+    if (!is.finite(cs[n])) {  # rows at an infinite distance weigh nothing
+      w <- nearest
+      w[!is.finite(w)] <- 0
+      cs <- cumsum(w)
+    }
+    if (cs[n] > 0) {
+      taken[j] <- first_above(cs, u[j - 1L] * cs[n])
+    } else {
+      fresh <- which(!rows_equal_any(x, taken[seq_len(j - 1L)]))
+      if (!length(fresh)) return(rep(NA_integer_, k))
+      taken[j] <- fresh[max(1L, ceiling(u[j - 1L] * length(fresh)))]
+    }
   }
   taken
 }
 
-resample <- function(v) v[sample.int(length(v), 1L)]
+# The first index i of the non-decreasing cs with cs[i] > target, by halving
+# (cs[length(cs)] > target).
+first_above <- function(cs, target) {
+  lo <- 0L
+  hi <- length(cs)
+  while (hi - lo > 1L) {
+    mid <- (lo + hi) %/% 2L
+    if (cs[mid] > target) hi <- mid else lo <- mid
+  }
+  hi
+}
 
-# The library's distance from every row of x to the point y, summed over
-# the coordinates in order as the library sums them.
-point_distances <- function(x, y, code) {
+rows_equal_any <- function(x, idx) {
+  hit <- logical(nrow(x))
+  for (i in idx) {
+    same <- x[, 1L] == x[i, 1L]
+    for (l in seq_len(ncol(x))[-1L]) same <- same & x[, l] == x[i, l]
+    hit <- hit | same
+  }
+  hit
+}
+
+# The roots of the rows' sums of squares, for the correlation distances.
+row_norms <- function(x) {
+  s <- 0
+  for (l in seq_len(ncol(x))) { v <- x[, l]; s <- s + v * v }
+  sqrt(s)
+}
+
+# The distance from every row of x to the point y under the metric code, as
+# a weight for the seeding: one read of x. Under "pearson" differences
+# below a few rounding errors count as 0, so that a copy of y, whose
+# correlation with y can round to just below 1, weighs nothing.
+row_distances <- function(x, y, code, rows) {
   if (code == 1L || code == 4L) {
-    sxy <- 0; sxx <- 0; syy <- 0
-    for (l in seq_along(y)) {
-      v <- x[, l]
-      sxy <- sxy + v * y[l]
-      sxx <- sxx + v * v
-      syy <- syy + y[l] * y[l]
-    }
-    d <- 1 - sxy / (sqrt(sxx) * sqrt(syy))
-    if (code == 4L) abs(trunc(d)) else d
-  } else {
-    d <- 0
-    for (l in seq_along(y)) {
-      diff <- x[, l] - y[l]
-      d <- d + if (code == 2L) diff * diff else abs(trunc(diff))
-    }
-    d
+    d <- 1 - drop(x %*% y) / (rows * sqrt(sum(y * y)))
+    if (code == 4L) return(abs(trunc(d)))
+    d[d < 8 * .Machine$double.eps] <- 0
+    return(d)
   }
+  d <- 0
+  for (l in seq_along(y)) {
+    diff <- x[, l] - y[l]
+    d <- d + if (code == 2L) diff * diff else abs(trunc(diff))
+  }
+  d
 }
 
-# One run of the library from the centres given; only what the result needs
-# comes back (the .C result also holds a copy of the data).
-run_start <- function(centers, data, iter.max, code) {
-  k <- nrow(centers)
-  z <- .C("ckmeans_c", data = data, n_points = nrow(data), n_dims = ncol(data),
-          centres = centers, n_clusters = k, labels = integer(nrow(data)),
-          max_iter = iter.max, sizes = integer(k), within_ss = double(k),
-          metric = code, NAOK = TRUE, PACKAGE = "Olvara")
-  z[c("labels", "centres", "sizes", "within_ss", "max_iter")]
-}
+# ---- the runs -----------------------------------------------------------
 
-run_starts <- function(starts, x, iter.max, code, cl) {
-  if (inherits(cl, "cluster") && length(starts) > 1L)
-    return(parallel::parLapply(cl, starts, run_start, data = x,
-                               iter.max = iter.max, code = code))
-  if (length(starts) == 1L || is.null(cl) || inherits(cl, "cluster") || cl == 1)
-    return(lapply(starts, run_start, data = x, iter.max = iter.max, code = code))
-  if (.Platform$OS.type == "windows") {
-    cl <- parallel::makePSOCKcluster(as.integer(cl))
+# Each task seeded (when it is a k-means++ start) and run, in this session
+# or in workers. A worker that fails or dies is an error naming the start.
+run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
+  workers <- if (length(tasks) < 2L || is.null(cl)) 1L
+             else if (inherits(cl, "cluster")) length(cl) else as.integer(cl)
+  if (workers == 1L) {
+    runs <- vector("list", length(tasks))
+    for (i in seq_along(tasks)) {
+      progress$start(i)
+      runs[[i]] <- run_task(tasks[[i]], x, k, iter.max, code, progress)
+    }
+    return(runs)
+  }
+  progress$workers(workers)
+  runs <- if (inherits(cl, "cluster")) {
+    parallel::parLapply(cl, tasks, run_task_safely, data = x, k = k,
+                        iter.max = iter.max, code = code)
+  } else if (.Platform$OS.type == "windows") {
+    cl <- parallel::makePSOCKcluster(workers)
     on.exit(parallel::stopCluster(cl))
-    return(parallel::parLapply(cl, starts, run_start, data = x,
-                               iter.max = iter.max, code = code))
+    parallel::parLapply(cl, tasks, run_task_safely, data = x, k = k,
+                        iter.max = iter.max, code = code)
+  } else {
+    # A child that dies leaves NULL in its place, with a warning that the
+    # error below replaces.
+    suppressWarnings(parallel::mclapply(tasks, run_task_safely, data = x, k = k,
+                                        iter.max = iter.max, code = code,
+                                        mc.cores = workers, mc.set.seed = FALSE))
   }
-  runs <- parallel::mclapply(starts, run_start, data = x, iter.max = iter.max,
-                             code = code, mc.cores = as.integer(cl),
-                             mc.set.seed = FALSE)
-  failed <- vapply(runs, inherits, logical(1), "try-error")
-  if (any(failed)) stop(attr(runs[[which(failed)[1L]]], "condition"))
+  for (i in seq_along(runs)) {
+    r <- runs[[i]]
+    why <- if (is.null(r))
+      "its worker returned nothing (it was killed, for example for lack of memory)"
+    else if (inherits(r, "try-error"))
+      conditionMessage(attr(r, "condition"))
+    else if (inherits(r, "olvara_failed_start"))
+      r$message
+    else if (!is.list(r) || is.null(r$labels) && !isTRUE(r$short))
+      "its worker returned something other than a run"
+    if (!is.null(why))
+      stop(sprintf("start %d of %d failed: %s", i, length(tasks), why),
+           call. = FALSE)
+  }
   runs
 }
 
+# (data, not x: parLapply() hands x to clusterApply().)
+run_task_safely <- function(task, data, k, iter.max, code) {
+  tryCatch(run_task(task, data, k, iter.max, code),
+           error = function(e) structure(list(message = conditionMessage(e)),
+                                         class = "olvara_failed_start"))
+}
+
+run_task <- function(task, x, k, iter.max, code, progress = NULL) {
+  centres <- start_centres(task, x, k, code)
+  if (is.null(centres)) return(list(short = TRUE, cycle = 0L))
+  run_passes(centres, x, iter.max, code, progress = progress)
+}
+
+# Seconds per unit of work of a pass (a term, point x coordinate x centre,
+# and 8 per point for its label and its share of the centre update), by metric code,
+# as last measured in this session; until then a slow guess, so that a first
+# slice is short rather than long.
+pass_speed <- new.env(parent = emptyenv())
+
+# Seconds of passes in one .C call: R sees an interrupt or a time limit
+# only between calls.
+slice_seconds <- 1
+
+# The passes of one start, in slices of passes (several .C calls, each from
+# the centres the last one left) short enough for an interrupt to be seen
+# within about a second, with the results that one call with limit
+# iter.max gives to the bit: the same labels, centres, sizes, within_ss
+# and pass count.
+#
+# A slice begins with every label at -1, so its first pass always counts
+# as a change. When that pass finds the labels that the last slice ended
+# with, the centres it then recomputes are the ones it started from, its
+# second pass changes nothing, and it reports 2: one call would have stopped
+# a pass earlier, with the same outputs. A slice that ends with the labels
+# of an earlier slice's end has come back to the same state (centres follow
+# from labels), so the passes cycle; the passes that the cycle repeats are
+# skipped. `slice` fixes the passes per slice (tests).
+run_passes <- function(centres, x, iter.max, code, progress = NULL,
+                       slice = NULL) {
+  n <- nrow(x)
+  k <- nrow(centres)
+  terms <- as.double(n) * (ncol(x) * k + 8)
+  speed <- function() {
+    s <- pass_speed[[as.character(code)]]
+    if (is.null(s)) 1e-9 else s
+  }
+  passes_for <- function(budget) {
+    if (!is.null(slice)) return(as.integer(slice))
+    as.integer(max(1, min(iter.max, floor(budget / (terms * speed())))))
+  }
+  # A call that should take no more than 1.5 slices runs in one.
+  m <- if (is.null(slice) && iter.max * terms * speed() <= 1.5 * slice_seconds)
+         iter.max else passes_for(slice_seconds)
+  done <- 0L
+  prev <- NULL
+  ends <- list()
+  keep_ends <- as.integer(min(32, max(2, 2^22 %/% n)))  # labels kept: 16 MB at most
+  skipped <- FALSE
+  cycle <- 0L
+  repeat {
+    m <- min(m, iter.max - done)
+    t0 <- proc.time()[["elapsed"]]
+    z <- .C("ckmeans_c", data = x, n_points = n, n_dims = ncol(x),
+            centres = centres, n_clusters = k, labels = integer(n),
+            max_iter = m, sizes = integer(k), within_ss = double(k),
+            metric = code, NAOK = TRUE, PACKAGE = "Olvara")[
+              c("labels", "centres", "sizes", "within_ss", "max_iter")]
+    elapsed <- proc.time()[["elapsed"]] - t0
+    ran <- min(z$max_iter, m)
+    if (elapsed > 0.01)
+      pass_speed[[as.character(code)]] <- elapsed / (ran * terms)
+    if (!is.null(prev) && z$max_iter == 2L && identical(z$labels, prev)) {
+      z$max_iter <- done + 1L
+      break
+    }
+    if (z$max_iter <= m) {
+      z$max_iter <- done + z$max_iter
+      break
+    }
+    done <- done + m
+    if (done >= iter.max) {
+      z$max_iter <- iter.max + 1L
+      break
+    }
+    if (!is.null(progress)) progress$passes(done)
+    Sys.sleep(0)  # let R act on an interrupt or a time limit
+    if (!skipped) {
+      for (e in ends) if (identical(e$labels, z$labels)) {
+        # The state repeats every done - e$done passes from here on.
+        cycle <- done - e$done
+        done <- done + ((iter.max - done) %/% cycle) * cycle
+        skipped <- TRUE
+        break
+      }
+      if (done >= iter.max) {
+        z$max_iter <- iter.max + 1L
+        break
+      }
+      ends <- c(utils::tail(ends, keep_ends - 1L),
+                list(list(done = done, labels = z$labels)))
+    }
+    prev <- z$labels
+    centres <- matrix(z$centres, k)
+    m <- passes_for(slice_seconds)
+  }
+  z$cycle <- cycle
+  z
+}
+
+# ---- progress -----------------------------------------------------------
+
+# Progress over starts and passes on one line of the console: with trace
+# TRUE or positive, or in an interactive session once a call has run for
+# more than two seconds. done() ends the line (a trace keeps it, an
+# automatic one is wiped).
+new_progress <- function(n_starts, trace) {
+  on <- isTRUE(trace) || is.numeric(trace) && length(trace) == 1L &&
+    !is.na(trace) && trace > 0
+  auto <- !on && interactive()
+  t0 <- proc.time()[["elapsed"]]
+  start <- 0L
+  shown <- FALSE
+  width <- 0L
+  show <- function(text) {
+    if (!on && !(auto && proc.time()[["elapsed"]] - t0 > 2)) return()
+    pad <- max(0L, width - nchar(text))
+    width <<- nchar(text)
+    shown <<- TRUE
+    message("\r", text, strrep(" ", pad), appendLF = FALSE)
+  }
+  starts_text <- function()
+    if (n_starts > 1L) sprintf("start %d of %d", start, n_starts) else "one start"
+  list(
+    start = function(i) {
+      start <<- i
+      show(sprintf("ckmeans: %s", starts_text()))
+    },
+    passes = function(done) {
+      show(sprintf("ckmeans: %s, %d passes", starts_text(), done))
+    },
+    workers = function(w) {
+      show(sprintf("ckmeans: %d starts on %d workers", n_starts, w))
+    },
+    done = function() {
+      if (!shown && !on) return(invisible())
+      secs <- proc.time()[["elapsed"]] - t0
+      if (on) show(sprintf("ckmeans: %d %s in %.1f s", n_starts,
+                           if (n_starts == 1L) "start" else "starts", secs))
+      if (on) message("") else message("\r", strrep(" ", width), "\r", appendLF = FALSE)
+      invisible()
+    })
+}
+
+# ---- sums of squares ----------------------------------------------------
+
 # The sum of squares about the column means of the points not flagged in
 # unassigned, as kmeans() takes it (sum(scale(x, scale = FALSE)^2)): the same
-# subtractions, squares and sum, so the same double, without the second
-# n x p array that scale()'s sweep() builds for the means.
+# subtractions, squares and sum, so the same double, with one n x p array
+# (the repeated means, which the subtraction and the squares then reuse).
 total_ss <- function(x, unassigned) {
   n_out <- sum(unassigned)
   if (n_out == nrow(x)) return(0)
