@@ -15,7 +15,12 @@
 #'
 #' @param x,object A result of [block_fit()] or [block_fit_summary()].
 #' @param digits The number of significant digits to print.
+#' @param n The number of rows to print; "... and N more rows" tells how
+#'   many were left out.
 #' @param ... Ignored, or passed on to [plot()].
+#' The estimates with standard errors, confidence intervals and the test of
+#' no group effect are described in [block_fit_inference].
+#'
 #' @returns `fitted()` and `residuals()`: a matrix shaped like the block
 #'   means. `logLik()`: an object of class `"logLik"`. `print()` and `plot()`
 #'   return `x` invisibly.
@@ -26,7 +31,7 @@
 #' residuals(fit)
 #' logLik(fit)
 #' BIC(fit)
-print.block_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.block_fit <- function(x, digits = max(3L, getOption("digits") - 3L), n = 10L, ...) {
   cat(sprintf("Rank-one block model: %d rows, %d groups, %d observations per row\n",
               length(x$slopes), length(x$scores), x$total))
   cat("\nScores:\n")
@@ -34,10 +39,10 @@ print.block_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   cat("\nRows:\n")
   rows <- data.frame(slope = x$slopes, offset = x$offsets, variance = x$variances)
   if (is.null(names(x$slopes))) rownames(rows) <- NULL
-  print(rows, digits = digits)
+  print_head_rows(rows, n, digits = digits)
   ll <- logLik(x)
-  cat(sprintf("\nlog-likelihood: %s (df = %d)\n",
-              format(as.numeric(ll), digits = digits), attr(ll, "df")))
+  cat(sprintf("\nlog-likelihood: %s (df = %d); %s\n",
+              format(as.numeric(ll), digits = digits), attr(ll, "df"), convergence_note(x)))
   invisible(x)
 }
 

@@ -2,25 +2,44 @@
 #'
 #' Fits, by maximum likelihood, the model in which every observation of row
 #' k in group l is normal with mean `offsets[k] + slopes[k] * scores[l]` and
-#' variance `variances[k]`, independently. The native routine alternates the
-#' closed-form updates of the offsets, scores, slopes and variances until the
-#' squared change of all values falls to 1e-16 times the largest of them, or
-#' for 100 iterations. `block_fit()` takes the raw observations and
-#' summarises them with [block_summary()]; `block_fit_summary()` takes the
-#' block means, within-block variances, group sizes and total directly.
+#' variance `variances[k]`, independently. `block_fit()` takes the raw
+#' observations and summarises them with [block_summary()];
+#' `block_fit_summary()` takes the block means, within-block variances, group
+#' sizes and total directly.
 #'
 #' The scores come out centred to mean 0 and scaled to a sum of squares equal
 #' to the number of groups, and the slopes with a non-negative sum. A
 #' residual variance that comes out exactly 0 (a row fitted exactly) is
 #' stored as 2.2250738585072014e-308.
 #'
+#' @section Convergence:
+#' The native routine alternates the closed-form updates of the offsets,
+#' scores, slopes and variances until the squared change of all values falls
+#' to 1e-16 times the largest of them, or for 100 cycles. That rule depends
+#' on the units of the data and can stop far from the maximum, so the fit
+#' calls the routine again from its own answer until the estimated distance
+#' to the maximum, half the Newton decrement \eqn{g^\top J^{-1} g / 2}{g'
+#' J^-1 g / 2} (g the gradient and J the observed information of the
+#' constrained model), is at most `control$tol` log-likelihood units. That
+#' quantity does not depend on the units of the rows. `iter` counts the calls
+#' of the routine: the routine does not report its own count, so the number
+#' of update cycles run is between `iter` and `100 * iter`. A fit that has
+#' not converged after `control$maxit` calls warns. A fit with a single group
+#' has no maximum (the scores cannot be centred and scaled) and stops after
+#' one call with a warning.
+#'
 #' @section Starting values:
-#' Without `start`, the fit starts from
+#' Without `start`, the fit starts from values computed from the rows scaled
+#' to a standard deviation of 1 (over all their observations), mapped back to
+#' the rows' units, so that the starting scores are the same for `x` and for
+#' `d * x` with any positive row factors `d`. Where all rows have the same
+#' standard deviation, no scaling is needed and the values are computed from
+#' the data as they are. From (scaled) block means, the start is
 #' * offsets: the row means weighted by the group sizes,
 #'   `means %*% sizes / total`;
 #' * scores: the leading right singular vector of the means centred by those
 #'   offsets, centred to mean 0 and scaled to a sum of squares equal to the
-#'   number of groups (with a single group, 0);
+#'   number of groups;
 #' * slopes: the weighted least-squares projection of the centred means on
 #'   the scores, `(centred %*% (sizes * scores)) / sum(sizes * scores^2)`;
 #'   if their sum is negative, slopes and scores both change sign;
@@ -29,40 +48,91 @@
 #'   whose value is 0 (fitted exactly) starts from the mean of the positive
 #'   ones, or 1 if there are none.
 #'
+#' With `nstart > 1`, further fits start from random scores (normal, centred
+#' and scaled, drawn from R's random number generator, so [set.seed()] makes
+#' them reproducible) with the other values computed from them as above, and
+#' the fit with the highest log-likelihood is kept (the first of equal ones).
+#'
+#' @section Degenerate data:
+#' A row whose residual variance comes out at the floor, or below the
+#' rounding of its values (a constant row, or one the model fits exactly),
+#' makes the likelihood unbounded: logLik, AIC and BIC are then not
+#' meaningful, and a warning names those rows. Groups of a single
+#' observation, and a single group, also warn.
+#'
 #' @param x A numeric matrix (or data frame) of observations: one row per
 #'   feature, one column per observation.
 #' @param groups A factor giving the group of each column of `x`.
 #' @param start `NULL`, or a list with the starting `scores` (one per group),
 #'   `slopes`, `offsets` and positive `variances` (one per row), such as an
 #'   earlier result.
+#' @param nstart The number of starts: the first is `start` (or the default
+#'   start), the others random.
+#' @param control A list with any of `tol` (default `1e-8`: the largest
+#'   estimated distance to the maximum, in log-likelihood units, at which the
+#'   fit counts as converged) and `maxit` (default `10000`: the largest number
+#'   of calls of the native routine per start, each of up to 100 cycles).
+#'   `maxit = 1` gives the routine's result from the start as it is.
 #' @returns An object of class `"block_fit"`, a list with
 #'   \item{scores}{the score of each group, named by group;}
 #'   \item{slopes, offsets, variances}{the slope, offset and residual
 #'     variance of each row, named by row;}
 #'   \item{means, block_variances, sizes, total}{the data of the fit;}
-#'   \item{start}{the starting values.}
+#'   \item{start}{the starting values of the fit kept;}
+#'   \item{iter}{the number of calls of the native routine (see Convergence);}
+#'   \item{converged}{whether the convergence test held;}
+#'   \item{gap}{the estimated distance to the maximum in log-likelihood
+#'     units (`NA` where it cannot be computed);}
+#'   \item{nstart, start_logLik}{the number of starts and the log-likelihood
+#'     reached from each;}
+#'   \item{control}{the control values used;}
+#'   \item{exact_rows}{the indices of the rows fitted exactly (see
+#'     Degenerate data);}
+#'   \item{groups}{for `block_fit()`, the groups of the columns of `x`.}
 #'
-#'   Methods: [print()][print.block_fit], [fitted()][fitted.block_fit],
-#'   [residuals()][residuals.block_fit], [logLik()][logLik.block_fit] (so
-#'   [AIC()] and [BIC()] work) and [plot()][plot.block_fit]. A fit whose
-#'   values are not all finite (one that broke down, as with a single group)
-#'   gives a warning.
+#'   Methods: [print()][print.block_fit], [summary()][summary.block_fit],
+#'   [coef()][coef.block_fit], [vcov()][vcov.block_fit],
+#'   [confint()][confint.block_fit], [anova()][anova.block_fit],
+#'   [fitted()][fitted.block_fit], [residuals()][residuals.block_fit],
+#'   [logLik()][logLik.block_fit] (so [AIC()] and [BIC()] work),
+#'   [plot()][plot.block_fit], and `tidy()`, `glance()` and `augment()`
+#'   ([tidy.block_fit()]) for the generics package. A fit whose values are
+#'   not all finite (one that broke down, as with a single group) gives a
+#'   warning.
 #' @seealso [block_summary()]
 #' @export
 #' @examples
 #' # the four measurements of the iris flowers as rows, the species as groups
 #' fit <- block_fit(t(iris[, 1:4]), iris$Species)
 #' fit
-#' fitted(fit)
-#' AIC(fit)
+#' summary(fit)
+#' confint(fit, "scores")
+#' fit$iter; fit$converged
 #'
 #' # the same fit from a summary
 #' s <- block_summary(t(iris[, 1:4]), iris$Species)
 #' fit2 <- block_fit_summary(s$means, s$variances, s$sizes, s$total)
 #' identical(fit$scores, fit2$scores)
-block_fit <- function(x, groups, start = NULL) {
+#'
+#' # rows in other units give the same scores
+#' fit3 <- block_fit(t(iris[, 1:4]) * c(10, 1, 0.1, 100), iris$Species)
+#' all.equal(fit$scores, fit3$scores)
+#'
+#' # a slow fit: 1000 observations against 1
+#' set.seed(3)
+#' x <- matrix(rnorm(10 * 1001), 10)
+#' x[, 1001] <- x[, 1001] + 3
+#' g <- factor(rep(c("a", "b"), c(1000, 1)))
+#' slow <- block_fit(x, g)
+#' slow$iter
+#' one_call <- block_fit(x, g, control = list(maxit = 1))
+#' logLik(slow) - logLik(one_call)
+block_fit <- function(x, groups, start = NULL, nstart = 1L, control = list()) {
   s <- block_summary(x, groups)
-  block_fit_summary(s$means, s$variances, s$sizes, s$total, start = start)
+  fit <- block_fit_summary(s$means, s$variances, s$sizes, s$total, start = start,
+                           nstart = nstart, control = control)
+  fit$groups <- if (is.factor(groups)) groups else factor(groups)
+  fit
 }
 
 #' @rdname block_fit
@@ -73,10 +143,10 @@ block_fit <- function(x, groups, start = NULL) {
 #' @param sizes The number of observations in each group.
 #' @param total The number of observations of a row, the divisor of the
 #'   offsets and variances; the model's likelihood is that of the data when
-#'   it is `sum(sizes)`.
+#'   it is `sum(sizes)`. It must be at least `sum(sizes)`.
 #' @export
 block_fit_summary <- function(means, variances, sizes, total = sum(sizes),
-                              start = NULL) {
+                              start = NULL, nstart = 1L, control = list()) {
   means <- as_data_matrix(means, "means")
   variances <- as_data_matrix(variances, "variances")
   nr <- nrow(means); ng <- ncol(means)
@@ -86,78 +156,188 @@ block_fit_summary <- function(means, variances, sizes, total = sum(sizes),
     stop_arg("variances", "must have the dimensions of 'means' (", nr, " x ", ng,
              "), not ", nrow(variances), " x ", ncol(variances))
   if (min(variances) < 0) stop_arg("variances", "must not be negative")
-  if (!is.numeric(sizes) || length(sizes) != ng)
-    stop_arg("sizes", "must be a numeric vector with one element per column of 'means' (",
-             ng, ")")
-  if (anyNA(sizes) || any(sizes != trunc(sizes)) || any(sizes > max_count))
-    stop_arg("sizes", "must be whole numbers")
-  if (any(sizes < 1))
-    stop_arg("sizes", "must be at least 1: a group with no observations cannot be fitted")
+  sizes_in <- sizes
+  sizes <- check_sizes(sizes, ng)
+  total <- check_total(total, sizes)
+  check_summary_magnitude(means, matrix(0), total, "means")
+  check_summary_magnitude(matrix(0), variances, total, "variances")
+  nstart <- check_count(nstart, "nstart")
+  control <- check_control(control)
   rn <- rownames(means)
   gn <- colnames(means)
-  if (is.null(gn)) gn <- names(sizes)
-  sizes <- as.integer(sizes)
-  total <- check_count(total, "total")
+  if (is.null(gn)) gn <- names(sizes_in)
+  if (!is.null(start)) start <- check_start(start, nr, ng)
 
-  start <- if (is.null(start)) default_start(means, variances, sizes, total)
-           else check_start(start, nr, ng)
+  single <- sizes == 1L
+  if (any(single) && ng > 1L)
+    warning(sprintf("%s a single observation (%s): %s rest%s on one value per row",
+                    if (sum(single) == 1L) "1 group has" else paste(sum(single), "groups have"),
+                    name_list(gn, which(single), "group"),
+                    if (sum(single) == 1L) "its score" else "their scores",
+                    if (sum(single) == 1L) "s" else ""), call. = FALSE)
 
-  z <- .C("XPN_MLE_C_C", block_means = means, scores = start$scores,
-          slopes = start$slopes, offsets = start$offsets,
-          variances = start$variances, block_vars = variances,
-          n_rows = nr, n_groups = ng, n_total = total, group_sizes = sizes,
-          NAOK = TRUE, PACKAGE = "Olvara")
+  data <- list(means = means, variances = variances, sizes = sizes, total = total)
+  best <- NULL
+  lls <- numeric(nstart)
+  for (i in seq_len(nstart)) {
+    st <- if (i == 1L && !is.null(start)) start
+          else if (i == 1L) unit_free_start(means, variances, sizes, total)
+          else random_start(means, variances, sizes, total)
+    run <- converge_fit(data, st, control)
+    lls[i] <- run$logLik
+    if (is.null(best) || isTRUE(run$logLik > best$logLik)) best <- run
+  }
 
+  z <- best$z
   fit <- list(scores = stats::setNames(z$scores, gn),
               slopes = stats::setNames(z$slopes, rn),
               offsets = stats::setNames(z$offsets, rn),
               variances = stats::setNames(z$variances, rn),
               means = means, block_variances = variances,
-              sizes = stats::setNames(sizes, gn), total = total, start = start)
+              sizes = stats::setNames(sizes, gn), total = total, start = best$start,
+              iter = best$iter, converged = best$converged, gap = best$gap,
+              nstart = nstart, start_logLik = lls, control = control,
+              exact_rows = best$exact_rows)
+  fit <- structure(fit, class = "block_fit")
   warn_breakdown(fit)
-  structure(fit, class = "block_fit")
+  warn_exact_rows(fit)
+  if (!fit$converged && ng > 1L && best$finite)
+    warning(sprintf(paste("the block fit did not converge in %d calls of the native routine",
+                          "(%s%s); increase control$maxit%s"),
+                    fit$iter,
+                    if (is.finite(fit$gap))
+                      paste("estimated", format(fit$gap, digits = 3),
+                            "log-likelihood units below the maximum")
+                    else "not near a maximum: the information is not positive definite",
+                    if (best$stuck) ", and the routine no longer moves" else "",
+                    if (best$stuck) " or try nstart > 1" else " or control$tol"),
+            call. = FALSE)
+  fit
 }
 
-default_start <- function(means, variances, sizes, total) {
-  w <- as.double(sizes)
-  ng <- ncol(means)
-  offsets <- drop(means %*% w) / total
-  centred <- means - offsets
-  v <- if (ng > 1L) leading_right_vector(centred)
-  scores <- if (!is.null(v)) v - mean(v) else 0
-  ss <- sum(scores^2)
-  scores <- if (ss > 0) scores * sqrt(ng / ss) else if (ng > 1L) {
-    # no spread in the means: any centred, scaled scores will do
-    v <- seq_len(ng) - (ng + 1) / 2
-    v * sqrt(ng / sum(v^2))
-  } else 0
-  tw <- sum(w * scores^2)
-  slopes <- if (tw > 0) drop(centred %*% (w * scores)) / tw else rep(0, nrow(means))
-  if (sum(slopes) < 0) { slopes <- -slopes; scores <- -scores }
-  resid <- centred - outer(slopes, scores)
-  vars <- drop((resid^2 + variances) %*% w) / total
-  ok <- is.finite(vars) & vars > 0
-  if (!all(ok)) vars[!ok] <- if (any(ok)) mean(vars[ok]) else 1
-  list(scores = as.double(scores), slopes = as.double(slopes),
-       offsets = as.double(offsets), variances = as.double(vars))
-}
-
-# The leading right singular vector of x (unit length, either sign), or NULL
-# when x has no spread. For a tall x (the usual block means: more rows than
-# groups) it is the leading eigenvector of crossprod(x), which takes a third
-# to a fifth of the time of svd(); x is first scaled to a largest magnitude
-# of 1, so that no square overflows. A wide x would make the cross-product
-# the larger matrix, and goes to svd().
-leading_right_vector <- function(x) {
-  top <- max(-min(x), max(x))
-  if (!(top > 0)) return(NULL)
-  if (ncol(x) > nrow(x)) {
-    sv <- svd(x, nu = 0L, nv = 1L)
-    return(if (sv$d[1L] > 0) sv$v[, 1L])
+# Calls the routine from st, and again from its answer, until the estimated
+# distance to the maximum is at most control$tol, the values stop being
+# finite, the routine no longer moves, or maxit calls are made.
+converge_fit <- function(data, st, control) {
+  M <- data$means; V <- data$variances; w <- data$sizes; N <- data$total
+  nr <- nrow(M); ng <- ncol(M)
+  cur <- st
+  calls <- 0L
+  gap <- ll <- NA_real_
+  exact <- integer(0)
+  converged <- stuck <- FALSE
+  repeat {
+    z <- .C("XPN_MLE_C_C", block_means = M, scores = cur$scores,
+            slopes = cur$slopes, offsets = cur$offsets,
+            variances = cur$variances, block_vars = V,
+            n_rows = nr, n_groups = ng, n_total = N, group_sizes = w,
+            NAOK = TRUE, PACKAGE = "Olvara")
+    calls <- calls + 1L
+    finite <- all_finite(z)
+    if (!finite || ng == 1L) break
+    exact <- exact_fit_rows(z$variances, M, V)
+    m <- fit_gap(z, M, V, w, N, exact)
+    gap <- m$gap; ll <- m$logLik
+    if (gap <= control$tol) { converged <- TRUE; break }
+    if (calls >= control$maxit) break
+    nxt <- z[c("scores", "slopes", "offsets", "variances")]
+    if (identical(nxt, cur)) { stuck <- TRUE; break }
+    cur <- nxt
   }
-  e <- eigen(crossprod(x / top), symmetric = TRUE)
-  if (!(e$values[1L] > 0)) return(NULL)
-  e$vectors[, 1L]
+  if (finite && (ng == 1L || length(exact)))
+    ll <- block_loglik(z$scores, z$slopes, z$offsets, z$variances, M, V, w, N)
+  list(z = z, start = st, iter = calls, converged = converged, gap = gap,
+       stuck = stuck, finite = finite, logLik = ll, exact_rows = exact)
+}
+
+all_finite <- function(z)
+  all(is.finite(z$scores)) && all(is.finite(z$slopes)) &&
+    all(is.finite(z$offsets)) && all(is.finite(z$variances))
+
+# The convergence measure and the log-likelihood. Rows fitted exactly have a
+# variance at the floor that makes their information overflow: they are left
+# out, and as such a row pins the scores down, the measure then holds the
+# scores fixed.
+fit_gap <- function(z, M, V, w, N, exact) {
+  if (!length(exact))
+    return(quick_gap(z$scores, z$slopes, z$offsets, z$variances, M, V, w, N))
+  keep <- -exact
+  if (!length(z$variances[keep])) return(list(gap = 0, logLik = NA_real_))
+  info <- block_information(z$scores, z$slopes[keep], z$offsets[keep], z$variances[keep],
+                            M[keep, , drop = FALSE], V[keep, , drop = FALSE], w, N)
+  list(gap = newton_gap(info, scores_fixed = TRUE), logLik = NA_real_)
+}
+
+# Rows whose residual variance is at the floor or below the rounding of
+# their values: the model reproduces their observations exactly.
+exact_fit_rows <- function(s, M, V) {
+  # most fits have none: one bound over the whole matrix rules them out
+  eps2 <- (16 * .Machine$double.eps)^2
+  if (min(s) > 2^-1022 && min(s) > eps2 * max(max(-min(M), max(M))^2, max(V)))
+    return(integer(0))
+  nr <- nrow(M)
+  A <- abs(M)
+  top <- pmax(A[cbind(seq_len(nr), max.col(A, "first"))],
+              sqrt(V[cbind(seq_len(nr), max.col(V, "first"))]))
+  which(s <= eps2 * top^2 | s <= 2^-1022)
+}
+
+block_loglik <- function(a, b, cc, s, M, V, w, N) {
+  R <- M - cc - outer(b, a)
+  sq <- drop((R * R + V) %*% as.double(w))
+  sum(-(N / 2) * log(2 * pi * s) - sq / (2 * s))
+}
+
+check_sizes <- function(sizes, ng) {
+  if (!is.numeric(sizes) || length(sizes) != ng)
+    stop_arg("sizes", "must be a numeric vector with one element per column of 'means' (",
+             ng, ")")
+  if (anyNA(sizes) || any(sizes != trunc(sizes)))
+    stop_arg("sizes", "must be whole numbers")
+  if (any(sizes < 1))
+    stop_arg("sizes", "must be at least 1: a group with no observations cannot be fitted")
+  if (any(sizes > max_count))
+    stop_arg("sizes", sprintf("must be at most 2^31 - 1 = %d, too large for the native routine: %s",
+                              max_count, format(max(sizes), scientific = FALSE)))
+  if (sum(sizes) > max_count)
+    stop_arg("sizes", sprintf(paste("sum to %s observations per row, more than 2^31 - 1 = %d,",
+                                    "too many for the native routine"),
+                              format(sum(sizes), scientific = FALSE), max_count))
+  as.integer(sizes)
+}
+
+check_total <- function(total, sizes) {
+  total <- check_count(total, "total")
+  if (total < sum(sizes))
+    stop_arg("total", sprintf(paste("(%d) must be at least sum(sizes) (%d): it counts all the",
+                                    "observations of a row"), total, sum(sizes)))
+  total
+}
+
+check_control <- function(control) {
+  if (!is.list(control)) stop_arg("control", "must be a list")
+  known <- c("tol", "maxit")
+  bad <- setdiff(names(control), known)
+  if (length(control) && (is.null(names(control)) || any(names(control) == "")))
+    stop_arg("control", "must have named elements (", paste(known, collapse = ", "), ")")
+  if (length(bad))
+    stop_arg("control", "has unknown elements: ", paste(sQuote(bad, FALSE), collapse = ", "),
+             " (known: ", paste(known, collapse = ", "), ")")
+  tol <- if (is.null(control$tol)) 1e-8 else control$tol
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0)
+    stop_arg("control$tol", "must be a single non-negative number")
+  maxit <- if (is.null(control$maxit)) 10000L else check_count(control$maxit, "control$maxit")
+  list(tol = as.double(tol), maxit = as.integer(maxit))
+}
+
+# "'a', 'b' and 3 more rows"; by index where there are no names.
+name_list <- function(names, idx, what, most = 5L) {
+  lab <- if (is.null(names)) as.character(idx) else sQuote(names[idx], FALSE)
+  more <- length(lab) - most
+  if (more > 0L)
+    paste0(paste(lab[seq_len(most)], collapse = ", "), " and ", more, " more ", what,
+           if (more > 1L) "s")
+  else paste(lab, collapse = ", ")
 }
 
 check_start <- function(start, nr, ng) {
@@ -182,7 +362,8 @@ warn_breakdown <- function(fit) {
       all(is.finite(fit$offsets)) && all(is.finite(fit$variances)))
     return(invisible())
   why <- if (length(fit$scores) == 1L)
-    "with a single group the scores cannot be centred and scaled"
+    paste("with a single group the scores cannot be centred and scaled: the likelihood",
+          "has no maximum, and the fit stops after one call")
   else paste("a weight or a variance became zero or infinite,",
              "as when a row is fitted exactly and its variance reaches the floor")
   bad <- c(scores = sum(!is.finite(fit$scores)), slopes = sum(!is.finite(fit$slopes)),
@@ -192,4 +373,17 @@ warn_breakdown <- function(fit) {
   warning(sprintf("the block fit broke down (%s): not finite: %s", why,
                   paste(sprintf("%d %s", bad, names(bad)), collapse = ", ")),
           call. = FALSE)
+}
+
+warn_exact_rows <- function(fit) {
+  k <- fit$exact_rows
+  if (!length(k)) return(invisible())
+  warning(sprintf(paste("%s fitted exactly, %s at the floor or below the rounding",
+                        "of the data (%s): the likelihood is unbounded there, so logLik,",
+                        "AIC, BIC and the standard errors are not meaningful; consider",
+                        "dropping %s (constant rows, or rows constant within each group)"),
+                  if (length(k) == 1L) "1 row is" else paste(length(k), "rows are"),
+                  if (length(k) == 1L) "its variance" else "their variances",
+                  name_list(names(fit$slopes), k, "row"),
+                  if (length(k) == 1L) "it" else "them"), call. = FALSE)
 }

@@ -8,10 +8,22 @@
 #' `do.call(block_fit_summary, block_summary(x, groups))` is
 #' `block_fit(x, groups)`.
 #'
+#' @section Accuracy:
+#' The sums run over all groups at once ([rowsum()] of the transposed
+#' matrix, in double precision and in column order), and the variances are
+#' the mean squared deviations from those means (two passes). The results
+#' agree with a two-pass computation in extended precision within 1e-14
+#' relative (the means relative to the largest magnitude in their block),
+#' usually within a unit in the last place, though not always to the last
+#' bit.
+#'
 #' @param x A numeric matrix (or data frame of numeric columns) with one row
-#'   per feature and one column per observation.
+#'   per feature and one column per observation. Its values must be small
+#'   enough for their squares, summed over a row, not to overflow.
 #' @param groups A factor (or a vector turned into one) giving the group of
 #'   each column of `x`. Every level must have observations.
+#' @param n The number of rows to print.
+#' @param ... Passed on to [print()].
 #' @returns A list of class `"block_summary"` with
 #'   \item{means}{the matrix of block means, one row per row of `x` and one
 #'     column per group, with the row names of `x` and the levels of
@@ -25,23 +37,45 @@
 #' s <- block_summary(t(iris[, 1:4]), iris$Species)
 #' s$means
 #' s$sizes
+#' s
 block_summary <- function(x, groups) {
   x <- as_data_matrix(x, "x")
   if (nrow(x) < 1L) stop_arg("x", "must have at least one row")
   groups <- as_groups(groups, ncol(x))
   lev <- levels(groups)
-  sizes <- tabulate(groups, length(lev))
+  gi <- as.integer(groups)
+  sizes <- tabulate(gi, length(lev))
   names(sizes) <- lev
-  means <- variances <- matrix(0, nrow(x), length(lev),
-                               dimnames = list(rownames(x), lev))
-  for (l in seq_along(lev)) {
-    block <- x[, groups == lev[l], drop = FALSE]
-    m <- rowMeans(block)
-    means[, l] <- m
-    variances[, l] <- rowMeans((block - m)^2)
-  }
+  # rowsum() adds the rows of t(x) group by group in column order; the
+  # variances are the mean squared deviations from those means (two passes).
+  tx <- t(x)
+  first <- rowsum(tx, gi, reorder = TRUE) / sizes
+  second <- rowsum((tx - first[gi, , drop = FALSE])^2, gi, reorder = TRUE) / sizes
+  means <- t(first)
+  variances <- t(second)
+  check_summary_magnitude(means, variances, ncol(x), "x")
+  dimnames(means) <- dimnames(variances) <- list(rownames(x), lev)
   structure(list(means = means, variances = variances, sizes = sizes,
                  total = ncol(x)), class = "block_summary")
+}
+
+# The native fit sums squared residuals weighted by the group sizes before
+# it divides by the total; block means or variances beyond these bounds
+# would overflow there (and values whose squares overflow give infinite
+# variances here). `arg` is what the user passed.
+check_summary_magnitude <- function(means, variances, total, arg) {
+  top <- max(-min(means), max(means))
+  vmax <- max(variances)
+  lim <- sqrt(.Machine$double.xmax / (8 * total))
+  what <- if (!(top <= lim)) sprintf("block means up to %.3g in magnitude, at most %.3g",
+                                      top, lim)
+          else if (!(vmax <= lim * lim)) sprintf("variances up to %.3g, at most %.3g",
+                                                 vmax, lim * lim)
+  if (!is.null(what))
+    stop_arg(arg, sprintf(paste("has values so large that the sums of their squares",
+                                "overflow (%s for %d observations); rescale it"),
+                          what, as.integer(total)))
+  invisible()
 }
 
 as_groups <- function(groups, n) {
@@ -61,15 +95,27 @@ as_groups <- function(groups, n) {
   groups
 }
 
+#' @rdname block_summary
 #' @export
-print.block_summary <- function(x, ...) {
+print.block_summary <- function(x, n = 10L, ...) {
   cat(sprintf("Block summary: %d rows, %d groups, %d observations\n",
               nrow(x$means), ncol(x$means), x$total))
   cat("\nGroup sizes:\n")
   print(x$sizes, ...)
   cat("\nBlock means:\n")
-  print(x$means, ...)
+  print_head_rows(x$means, n, ...)
   cat("\nWithin-block variances:\n")
-  print(x$variances, ...)
+  print_head_rows(x$variances, n, ...)
+  invisible(x)
+}
+
+# Prints the first n rows of a matrix or data frame, then how many were left
+# out, as print() of a tibble does.
+print_head_rows <- function(x, n, ...) {
+  n <- check_count(n, "n", lo = 0)
+  total <- NROW(x)
+  print(x[seq_len(min(n, total)), , drop = FALSE], ...)
+  if (total > n)
+    cat(sprintf("... and %d more row%s\n", total - n, if (total - n == 1L) "" else "s"))
   invisible(x)
 }

@@ -5,9 +5,17 @@
 \alias{block_fit_summary}
 \title{Fit the rank-one block model}
 \usage{
-block_fit(x, groups, start = NULL)
+block_fit(x, groups, start = NULL, nstart = 1L, control = list())
 
-block_fit_summary(means, variances, sizes, total = sum(sizes), start = NULL)
+block_fit_summary(
+  means,
+  variances,
+  sizes,
+  total = sum(sizes),
+  start = NULL,
+  nstart = 1L,
+  control = list()
+)
 }
 \arguments{
 \item{x}{A numeric matrix (or data frame) of observations: one row per
@@ -19,6 +27,15 @@ feature, one column per observation.}
 \code{slopes}, \code{offsets} and positive \code{variances} (one per row), such as an
 earlier result.}
 
+\item{nstart}{The number of starts: the first is \code{start} (or the default
+start), the others random.}
+
+\item{control}{A list with any of \code{tol} (default \code{1e-8}: the largest
+estimated distance to the maximum, in log-likelihood units, at which the
+fit counts as converged) and \code{maxit} (default \code{10000}: the largest number
+of calls of the native routine per start, each of up to 100 cycles).
+\code{maxit = 1} gives the routine's result from the start as it is.}
+
 \item{means}{A numeric matrix of block means, one row per feature and one
 column per group.}
 
@@ -29,7 +46,7 @@ deviations, divisor the group size), in the shape of \code{means}.}
 
 \item{total}{The number of observations of a row, the divisor of the
 offsets and variances; the model's likelihood is that of the data when
-it is \code{sum(sizes)}.}
+it is \code{sum(sizes)}. It must be at least \code{sum(sizes)}.}
 }
 \value{
 An object of class \code{"block_fit"}, a list with
@@ -37,23 +54,35 @@ An object of class \code{"block_fit"}, a list with
 \item{slopes, offsets, variances}{the slope, offset and residual
 variance of each row, named by row;}
 \item{means, block_variances, sizes, total}{the data of the fit;}
-\item{start}{the starting values.}
+\item{start}{the starting values of the fit kept;}
+\item{iter}{the number of calls of the native routine (see Convergence);}
+\item{converged}{whether the convergence test held;}
+\item{gap}{the estimated distance to the maximum in log-likelihood
+units (\code{NA} where it cannot be computed);}
+\item{nstart, start_logLik}{the number of starts and the log-likelihood
+reached from each;}
+\item{control}{the control values used;}
+\item{exact_rows}{the indices of the rows fitted exactly (see
+Degenerate data);}
+\item{groups}{for \code{block_fit()}, the groups of the columns of \code{x}.}
 
-Methods: \link[=print.block_fit]{print()}, \link[=fitted.block_fit]{fitted()},
-\link[=residuals.block_fit]{residuals()}, \link[=logLik.block_fit]{logLik()} (so
-\code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work) and \link[=plot.block_fit]{plot()}. A fit whose
-values are not all finite (one that broke down, as with a single group)
-gives a warning.
+Methods: \link[=print.block_fit]{print()}, \link[=summary.block_fit]{summary()},
+\link[=coef.block_fit]{coef()}, \link[=vcov.block_fit]{vcov()},
+\link[=confint.block_fit]{confint()}, \link[=anova.block_fit]{anova()},
+\link[=fitted.block_fit]{fitted()}, \link[=residuals.block_fit]{residuals()},
+\link[=logLik.block_fit]{logLik()} (so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work),
+\link[=plot.block_fit]{plot()}, and \code{tidy()}, \code{glance()} and \code{augment()}
+(\code{\link[=tidy.block_fit]{tidy.block_fit()}}) for the generics package. A fit whose values are
+not all finite (one that broke down, as with a single group) gives a
+warning.
 }
 \description{
 Fits, by maximum likelihood, the model in which every observation of row
 k in group l is normal with mean \code{offsets[k] + slopes[k] * scores[l]} and
-variance \code{variances[k]}, independently. The native routine alternates the
-closed-form updates of the offsets, scores, slopes and variances until the
-squared change of all values falls to 1e-16 times the largest of them, or
-for 100 iterations. \code{block_fit()} takes the raw observations and
-summarises them with \code{\link[=block_summary]{block_summary()}}; \code{block_fit_summary()} takes the
-block means, within-block variances, group sizes and total directly.
+variance \code{variances[k]}, independently. \code{block_fit()} takes the raw
+observations and summarises them with \code{\link[=block_summary]{block_summary()}};
+\code{block_fit_summary()} takes the block means, within-block variances, group
+sizes and total directly.
 }
 \details{
 The scores come out centred to mean 0 and scaled to a sum of squares equal
@@ -61,15 +90,38 @@ to the number of groups, and the slopes with a non-negative sum. A
 residual variance that comes out exactly 0 (a row fitted exactly) is
 stored as 2.2250738585072014e-308.
 }
+\section{Convergence}{
+
+The native routine alternates the closed-form updates of the offsets,
+scores, slopes and variances until the squared change of all values falls
+to 1e-16 times the largest of them, or for 100 cycles. That rule depends
+on the units of the data and can stop far from the maximum, so the fit
+calls the routine again from its own answer until the estimated distance
+to the maximum, half the Newton decrement \eqn{g^\top J^{-1} g / 2}{g'
+J^-1 g / 2} (g the gradient and J the observed information of the
+constrained model), is at most \code{control$tol} log-likelihood units. That
+quantity does not depend on the units of the rows. \code{iter} counts the calls
+of the routine: the routine does not report its own count, so the number
+of update cycles run is between \code{iter} and \code{100 * iter}. A fit that has
+not converged after \code{control$maxit} calls warns. A fit with a single group
+has no maximum (the scores cannot be centred and scaled) and stops after
+one call with a warning.
+}
+
 \section{Starting values}{
 
-Without \code{start}, the fit starts from
+Without \code{start}, the fit starts from values computed from the rows scaled
+to a standard deviation of 1 (over all their observations), mapped back to
+the rows' units, so that the starting scores are the same for \code{x} and for
+\code{d * x} with any positive row factors \code{d}. Where all rows have the same
+standard deviation, no scaling is needed and the values are computed from
+the data as they are. From (scaled) block means, the start is
 \itemize{
 \item offsets: the row means weighted by the group sizes,
 \code{means \%*\% sizes / total};
 \item scores: the leading right singular vector of the means centred by those
 offsets, centred to mean 0 and scaled to a sum of squares equal to the
-number of groups (with a single group, 0);
+number of groups;
 \item slopes: the weighted least-squares projection of the centred means on
 the scores, \code{(centred \%*\% (sizes * scores)) / sum(sizes * scores^2)};
 if their sum is negative, slopes and scores both change sign;
@@ -78,19 +130,48 @@ variance, weighted by the group sizes and divided by \code{total}; a row
 whose value is 0 (fitted exactly) starts from the mean of the positive
 ones, or 1 if there are none.
 }
+
+With \code{nstart > 1}, further fits start from random scores (normal, centred
+and scaled, drawn from R's random number generator, so \code{\link[=set.seed]{set.seed()}} makes
+them reproducible) with the other values computed from them as above, and
+the fit with the highest log-likelihood is kept (the first of equal ones).
+}
+
+\section{Degenerate data}{
+
+A row whose residual variance comes out at the floor, or below the
+rounding of its values (a constant row, or one the model fits exactly),
+makes the likelihood unbounded: logLik, AIC and BIC are then not
+meaningful, and a warning names those rows. Groups of a single
+observation, and a single group, also warn.
 }
 
 \examples{
 # the four measurements of the iris flowers as rows, the species as groups
 fit <- block_fit(t(iris[, 1:4]), iris$Species)
 fit
-fitted(fit)
-AIC(fit)
+summary(fit)
+confint(fit, "scores")
+fit$iter; fit$converged
 
 # the same fit from a summary
 s <- block_summary(t(iris[, 1:4]), iris$Species)
 fit2 <- block_fit_summary(s$means, s$variances, s$sizes, s$total)
 identical(fit$scores, fit2$scores)
+
+# rows in other units give the same scores
+fit3 <- block_fit(t(iris[, 1:4]) * c(10, 1, 0.1, 100), iris$Species)
+all.equal(fit$scores, fit3$scores)
+
+# a slow fit: 1000 observations against 1
+set.seed(3)
+x <- matrix(rnorm(10 * 1001), 10)
+x[, 1001] <- x[, 1001] + 3
+g <- factor(rep(c("a", "b"), c(1000, 1)))
+slow <- block_fit(x, g)
+slow$iter
+one_call <- block_fit(x, g, control = list(maxit = 1))
+logLik(slow) - logLik(one_call)
 }
 \seealso{
 \code{\link[=block_summary]{block_summary()}}

@@ -2,16 +2,24 @@
 % Please edit documentation in R/block_summary.R
 \name{block_summary}
 \alias{block_summary}
+\alias{print.block_summary}
 \title{Block means and variances of grouped observations}
 \usage{
 block_summary(x, groups)
+
+\method{print}{block_summary}(x, n = 10L, ...)
 }
 \arguments{
 \item{x}{A numeric matrix (or data frame of numeric columns) with one row
-per feature and one column per observation.}
+per feature and one column per observation. Its values must be small
+enough for their squares, summed over a row, not to overflow.}
 
 \item{groups}{A factor (or a vector turned into one) giving the group of
 each column of \code{x}. Every level must have observations.}
+
+\item{n}{The number of rows to print.}
+
+\item{...}{Passed on to \code{\link[=print]{print()}}.}
 }
 \value{
 A list of class \code{"block_summary"} with
@@ -31,10 +39,22 @@ number of observations. These are what \code{\link[=block_fit_summary]{block_fit
 \code{do.call(block_fit_summary, block_summary(x, groups))} is
 \code{block_fit(x, groups)}.
 }
+\section{Accuracy}{
+
+The sums run over all groups at once (\code{\link[=rowsum]{rowsum()}} of the transposed
+matrix, in double precision and in column order), with a second pass over
+the deviations from the first means that corrects the means and the sums
+of squares (the corrected two-pass algorithm). The results agree with a
+two-pass computation in extended precision within 1e-14 relative (the
+means relative to the largest magnitude in their block), usually within a
+few units in the last place, though not always to the last bit.
+}
+
 \examples{
 s <- block_summary(t(iris[, 1:4]), iris$Species)
 s$means
 s$sizes
+s
 }
 \seealso{
 \code{\link[=block_fit]{block_fit()}}

@@ -9,7 +9,7 @@
 \alias{plot.block_fit}
 \title{Methods for block_fit results}
 \usage{
-\method{print}{block_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{block_fit}(x, digits = max(3L, getOption("digits") - 3L), n = 10L, ...)
 
 \method{fitted}{block_fit}(object, ...)
 
@@ -26,7 +26,12 @@
 
 \item{digits}{The number of significant digits to print.}
 
-\item{...}{Ignored, or passed on to \code{\link[=plot]{plot()}}.}
+\item{n}{The number of rows to print; "... and N more rows" tells how
+many were left out.}
+
+\item{...}{Ignored, or passed on to \code{\link[=plot]{plot()}}.
+The estimates with standard errors, confidence intervals and the test of
+no group effect are described in \link{block_fit_inference}.}
 
 \item{col}{Colours of the groups; when there are more groups than colours,
 the colours are used again with another point shape.}

@@ -1,8 +1,19 @@
 # block_summary(), block_fit() and block_fit_summary(): the summaries, the
-# bits of the native routine, the starting values, the methods and the
-# warning for a fit that broke down.
+# bits of the native routine, the convergence loop, the starting values, the
+# degenerate data, the inference, the methods and the printing.
 
 floor_var <- 2^-1022 # 2.2250738585072014e-308; a power of two parses exactly everywhere
+
+# The messages of all warnings an expression gives, and its value.
+warnings_of <- function(expr) {
+  msgs <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, messages = msgs)
+}
+
 
 # Two rows, three groups of sizes 2, 1 and 3, every value a small binary
 # fraction so that the summaries are exact.
@@ -36,7 +47,8 @@ test_that("block_fit() gives the bits of the native routine from the same start"
     list(scores = c(1, -2, 1) / sqrt(2), slopes = c(-1, -0.5, 0.25, -2),
          offsets = rep(0, 4), variances = c(0.5, 2, 1, 4)))
   for (st in starts) {
-    fit <- block_fit(t(iris[, 1:4]), iris$Species, start = st)
+    fit <- block_fit(t(iris[, 1:4]), iris$Species, start = st, control = list(maxit = 1))
+    expect_identical(fit$iter, 1L)
     used <- if (is.null(st)) fit$start else st
     z <- fit_native(s$means, used$scores, used$slopes, used$offsets, used$variances,
                     s$variances, n_total = 150L, group_sizes = c(50L, 50L, 50L))
@@ -53,15 +65,20 @@ test_that("block_fit() gives the bits of the native routine from the same start"
 })
 
 test_that("block_fit_summary() on a summary is block_fit() on the data", {
+  # group "b" has a single observation, which warns each time
+  local_quiet <- function(expr) suppressWarnings(expr)
   s <- block_summary(obs, grp)
-  expect_identical(do.call(block_fit_summary, unclass(s)), block_fit(obs, grp))
+  fit <- local_quiet(block_fit(obs, grp))
+  expect_identical(local_quiet(do.call(block_fit_summary, unclass(s))),
+                   `[[<-`(fit, "groups", NULL))
+  expect_identical(fit$groups, grp)
   # unnamed inputs give unnamed results
-  u <- block_fit_summary(unname(s$means), unname(s$variances), unname(s$sizes))
+  u <- local_quiet(block_fit_summary(unname(s$means), unname(s$variances), unname(s$sizes)))
   expect_null(names(u$scores))
   expect_null(names(u$slopes))
-  expect_identical(unname(u$scores), unname(block_fit(obs, grp)$scores))
+  expect_identical(unname(u$scores), unname(fit$scores))
   # names of the scores can come from the sizes
-  v <- block_fit_summary(unname(s$means), unname(s$variances), s$sizes)
+  v <- local_quiet(block_fit_summary(unname(s$means), unname(s$variances), s$sizes))
   expect_identical(names(v$scores), c("a", "b", "c"))
 })
 
@@ -69,7 +86,9 @@ test_that("the default start is centred, scaled and oriented as documented", {
   fit <- block_fit(t(iris[, 1:4]), iris$Species)
   st <- fit$start
   expect_true(all(is.finite(unlist(st))))
-  expect_true(sum(st$slopes) >= 0)
+  # oriented on the rows scaled to standard deviation 1
+  expect_true(sum(st$slopes / Olvara:::row_scales(fit$means, fit$block_variances,
+                                                   fit$sizes, fit$total)) >= 0)
   expect_true(all(st$variances > 0))
   expect_identical(order(st$scores), 1:3)
   # the species are ordered along the petal measurements
@@ -112,7 +131,11 @@ test_that("an exact fit is kept, with the variance floor", {
   # block means 3.5, 4.25 | 2.5, 3.75 = offsets 3, 4 plus slopes 0.5, 0.25 times scores 1, -1
   x <- matrix(c(3.5, 4.25, 2.5, 3.75), 2, dimnames = list(c("k1", "k2"), NULL))
   st <- list(scores = c(1, -1), slopes = c(0.5, 0.25), offsets = c(3, 4), variances = c(1, 1))
-  fit <- block_fit(x, c("g1", "g2"), start = st)
+  w <- warnings_of(block_fit(x, c("g1", "g2"), start = st))
+  fit <- w$value
+  expect_true(any(grepl("2 rows are fitted exactly, their variances at the floor", w$messages,
+                        fixed = TRUE)))
+  expect_identical(fit$exact_rows, 1:2)
   expect_identical(unname(fit$scores), c(1, -1))
   expect_identical(unname(fit$slopes), c(0.5, 0.25))
   expect_identical(unname(fit$offsets), c(3, 4))
@@ -123,18 +146,24 @@ test_that("an exact fit is kept, with the variance floor", {
 
 test_that("a fit that breaks down warns and says why", {
   one <- matrix(c(1, 2, 3, 4), 2)
-  expect_warning(fit <- block_fit(one, c("g", "g")),
-                 "the block fit broke down (with a single group the scores cannot be centred and scaled)",
-                 fixed = TRUE)
-  expect_true(is.nan(fit$scores))
+  w <- warnings_of(block_fit(one, c("g", "g")))
+  expect_identical(length(w$messages), 1L)
+  expect_match(w$messages, paste("the block fit broke down (with a single group the scores",
+                                 "cannot be centred and scaled: the likelihood has no maximum"),
+               fixed = TRUE)
+  expect_true(is.nan(w$value$scores))
+  # no looping to the limit
+  expect_identical(w$value$iter, 1L)
+  expect_false(w$value$converged)
   # exact fit with slopes 1 and 2: the slope weight overflows in iteration 2
   x <- matrix(c(4, 6, 2, 2), 2)
   st <- list(scores = c(1, -1), slopes = c(1, 2), offsets = c(3, 4), variances = c(1, 1))
-  expect_warning(fit <- block_fit(x, 1:2, start = st),
-                 "not finite: 2 scores, 2 slopes, 2 variances", fixed = TRUE)
-  expect_identical(unname(fit$offsets), c(3, 4))
-  # a finite fit is silent
-  expect_silent(block_fit(obs, grp))
+  w <- warnings_of(block_fit(x, 1:2, start = st))
+  expect_true(any(grepl("not finite: 2 scores, 2 slopes, 2 variances", w$messages, fixed = TRUE)))
+  expect_identical(unname(w$value$offsets), c(3, 4))
+  expect_identical(w$value$iter, 1L)
+  # a finite fit of groups with several observations is silent
+  expect_silent(block_fit(t(iris[, 1:4]), iris$Species))
 })
 
 test_that("logLik() has the model's degrees of freedom and is largest at the fit", {
@@ -182,4 +211,361 @@ test_that("print and plot work", {
   expect_identical(plot(fit), fit)
   expect_identical(plot(block_fit_summary(matrix(c(1, 2, 4, 3, 5, 9), 2), matrix(0.5, 2, 3),
                                           c(2, 2, 2))), block_fit_summary(matrix(c(1, 2, 4, 3, 5, 9), 2), matrix(0.5, 2, 3), c(2, 2, 2)))
+})
+
+# Two groups of 1000 and 1 observations: the routine creeps towards the
+# maximum, which has a closed form (two groups saturate the means: each row
+# keeps its group means and its pooled within-group variance).
+slow_case <- function() {
+  set.seed(3)
+  x <- matrix(rnorm(10 * 1001), 10)
+  x[, 1001] <- x[, 1001] + 3
+  list(x = x, g = factor(rep(c("a", "b"), c(1000, 1))))
+}
+closed_form_loglik <- function(x, g) {
+  s <- block_summary(x, g)
+  v <- drop(s$variances %*% s$sizes) / s$total
+  sum(-(s$total / 2) * log(2 * pi * v) - s$total / 2)
+}
+
+test_that("block_summary() agrees with the two-pass summary", {
+  two_pass <- function(x, g) {
+    lev <- levels(g)
+    m <- v <- matrix(0, nrow(x), length(lev))
+    for (l in seq_along(lev)) {
+      b <- x[, g == lev[l], drop = FALSE]
+      m[, l] <- rowMeans(b)
+      v[, l] <- rowMeans((b - m[, l])^2)
+    }
+    list(means = m, variances = v)
+  }
+  set.seed(5)
+  cases <- list(
+    iris = list(t(iris[, 1:4]), iris$Species),
+    far_from_zero = list(matrix(rnorm(40 * 60, mean = 1e6), 40), factor(sample(1:4, 60, TRUE))),
+    large_groups = list(matrix(rnorm(5 * 6000), 5), factor(rep(1:3, c(3000, 2000, 1000)))),
+    singletons = list(matrix(rnorm(6 * 7), 6), factor(c(1, 2, 2, 3, 3, 3, 4))),
+    unsorted = list(matrix(rexp(3 * 9), 3), factor(c("b", "a", "c", "a", "b", "c", "c", "a", "b"))))
+  for (nm in names(cases)) {
+    x <- cases[[nm]][[1]]; g <- cases[[nm]][[2]]
+    s <- block_summary(x, g)
+    r <- two_pass(as.matrix(x), g)
+    scale <- matrix(apply(abs(as.matrix(x)), 1, max), nrow(x), nlevels(g))
+    expect_lte(max(abs(unname(s$means) - r$means) / scale), 1e-14, label = nm)
+    pos <- r$variances > 0
+    expect_lte(max(abs(unname(s$variances)[pos] - r$variances[pos]) / r$variances[pos]), 1e-14,
+               label = nm)
+    expect_identical(unname(s$variances)[!pos], r$variances[!pos], label = nm)
+  }
+})
+
+test_that("errors name the argument the user gave, with what is wrong", {
+  m <- matrix(c(1, 2), 1); v <- matrix(0, 1, 2)
+  cases <- list(
+    list(quote(block_fit(t(iris[, 1:4]) * 1e200, iris$Species)), "x", "squares overflow"),
+    list(quote(block_summary(matrix(c(1e160, -1e160, 1, 2), 2), 1:2)), "x", "squares overflow"),
+    list(quote(block_fit_summary(m * 1e160, v, c(1, 1))), "means", "squares overflow"),
+    list(quote(block_fit_summary(m, v + 1e308, c(1, 1))), "variances", "overflow"),
+    list(quote(block_fit_summary(m, v, c(2^30, 2^30))), "sizes", "sum to 2147483648"),
+    list(quote(block_fit_summary(m, v, c(1, 2^31))), "sizes", "at most 2^31 - 1"),
+    list(quote(block_fit_summary(m, v, c(3, 3), total = 5)), "total",
+         "(5) must be at least sum(sizes) (6)"),
+    list(quote(block_fit(matrix(1:4, 2), 1:2, nstart = 0)), "nstart", "at least 1"),
+    list(quote(block_fit(matrix(1:4, 2), 1:2, control = list(tolerance = 1))), "control",
+         "unknown elements: 'tolerance'"),
+    list(quote(block_fit(matrix(1:4, 2), 1:2, control = list(tol = -1))), "control$tol",
+         "non-negative"),
+    list(quote(block_fit(matrix(1:4, 2), 1:2, control = list(maxit = 0))), "control$maxit",
+         "at least 1"),
+    list(quote(block_fit(matrix(1:4, 2), 1:2, control = 1)), "control", "a list"))
+  for (cs in cases) {
+    msg <- tryCatch({ suppressWarnings(eval(cs[[1]])); "no error" },
+                    error = conditionMessage, warning = conditionMessage)
+    label <- sprintf("%s gives \"%s\"", deparse1(cs[[1]]), msg)
+    expect_true(startsWith(msg, sprintf("'%s' ", cs[[2]])), label = label)
+    expect_true(grepl(cs[[3]], msg, fixed = TRUE), label = label)
+  }
+})
+
+test_that("the default control reaches the closed-form maximum whatever the units", {
+  sc <- slow_case()
+  top <- closed_form_loglik(sc$x, sc$g)
+  # one call stops far short
+  one <- suppressWarnings(block_fit(sc$x, sc$g, control = list(maxit = 1)))
+  expect_gt(top - as.numeric(logLik(one)), 1)
+  for (u in c(1, 1e4, 1e-4)) {
+    fit <- suppressWarnings(block_fit(sc$x * u, sc$g))
+    expect_true(fit$converged, label = sprintf("units %g", u))
+    # the log-likelihood of x * u is that of x less n * log(u)
+    gap <- top - length(sc$x) * log(u) - as.numeric(logLik(fit))
+    expect_lt(abs(gap), 1e-6, label = sprintf("units %g", u))
+    expect_lte(fit$gap, fit$control$tol)
+    expect_gt(fit$iter, 1L)
+  }
+})
+
+test_that("iter counts the calls of the routine, each from the previous answer", {
+  sc <- slow_case()
+  s <- block_summary(sc$x, sc$g)
+  fit3 <- suppressWarnings(block_fit(sc$x, sc$g, control = list(maxit = 3)))
+  expect_identical(fit3$iter, 3L)
+  expect_false(fit3$converged)
+  z <- fit3$start
+  for (i in 1:3)
+    z <- fit_native(s$means, z$scores, z$slopes, z$offsets, z$variances, s$variances,
+                    n_total = s$total, group_sizes = s$sizes)
+  for (part in c("scores", "slopes", "offsets", "variances"))
+    expect_identical(unname(fit3[[part]]), z[[part]], label = part)
+  # a fit that stops short warns, saying what to change
+  w <- warnings_of(block_fit(sc$x, sc$g, control = list(maxit = 3)))$messages
+  expect_true(any(grepl("did not converge in 3 calls of the native routine (estimated", w,
+                        fixed = TRUE)))
+  expect_true(any(grepl("increase control$maxit", w, fixed = TRUE)))
+})
+
+test_that("the default start is free of the rows' units", {
+  s <- block_summary(t(iris[, 1:4]), iris$Species)
+  st <- Olvara:::unit_free_start(s$means, s$variances, s$sizes, s$total)
+  set.seed(8)
+  factors <- list(powers_of_two = 2^c(-20, 3, 0, 40), any = exp(rnorm(4, sd = 5)))
+  for (nm in names(factors)) {
+    d <- factors[[nm]]
+    sd_ <- Olvara:::unit_free_start(s$means * d, s$variances * d^2, s$sizes, s$total)
+    expect_lt(max(abs(sd_$scores - st$scores)), 1e-8, label = nm)
+    expect_lt(max(abs(sd_$slopes / d - st$slopes) / abs(st$slopes)), 1e-8, label = nm)
+    expect_lt(max(abs(sd_$offsets / d - st$offsets) / abs(st$offsets)), 1e-8, label = nm)
+    expect_lt(max(abs(sd_$variances / d^2 - st$variances) / st$variances), 1e-8, label = nm)
+  }
+  # scaling by powers of two is exact
+  d <- factors$powers_of_two
+  expect_identical(Olvara:::unit_free_start(s$means * d, s$variances * d^2, s$sizes,
+                                            s$total)$scores, st$scores)
+  # rows that share a scale keep the start computed from the data as they are
+  same <- rbind(c(1, 2, 3, 6), c(3, 2, 1, -2))
+  expect_identical(Olvara:::unit_free_start(same, matrix(1, 2, 4), rep(2L, 4), 8L),
+                   Olvara:::default_start(same, matrix(1, 2, 4), rep(2L, 4), 8L))
+})
+
+test_that("rows on other scales give the same fit, and nstart keeps the best start", {
+  # ten rows on a scale of 100 carry one pattern, forty rows on a scale of 1
+  # another: the unscaled start follows the first pattern
+  set.seed(21)
+  g <- factor(rep(1:6, each = 4))
+  p1 <- c(2, 1, 0, 0, -1, -2); p2 <- c(0, -1, 2, -2, 1, 0)
+  x <- rbind(100 * (outer(runif(10, 0.5, 1), p1[g]) + matrix(rnorm(240, sd = 2), 10)),
+             outer(runif(40, 0.5, 1), p2[g]) + matrix(rnorm(960, sd = 0.8), 40))
+  fit <- block_fit(x, g)
+  d <- exp(rnorm(50, sd = 3))
+  fit_d <- block_fit(x * d, g)
+  expect_true(fit$converged && fit_d$converged)
+  expect_lt(abs(as.numeric(logLik(fit_d)) + sum(24 * log(d)) - as.numeric(logLik(fit))), 1e-6)
+  sgn <- sign(sum(fit$scores * fit_d$scores))
+  expect_lt(max(abs(sgn * fit_d$scores - fit$scores)), 1e-6)
+  # random further starts follow set.seed() and keep the highest log-likelihood
+  set.seed(4)
+  many <- block_fit(x, g, nstart = 6)
+  set.seed(4)
+  again <- block_fit(x, g, nstart = 6)
+  expect_identical(many, again)
+  expect_length(many$start_logLik, 6L)
+  expect_identical(as.numeric(logLik(many)), max(many$start_logLik))
+  expect_identical(many$nstart, 6L)
+  expect_gte(as.numeric(logLik(many)), as.numeric(logLik(fit)))
+  # a poor given start is the first of the starts; a random one does better
+  poor <- list(scores = c(-1, 1, -1, 1, -1, 1), slopes = rep(1, 50), offsets = rowMeans(x),
+               variances = rep(1, 50))
+  from_poor <- suppressWarnings(block_fit(x, g, start = poor, nstart = 4))
+  expect_identical(from_poor$start_logLik[1],
+                   as.numeric(logLik(suppressWarnings(block_fit(x, g, start = poor)))))
+  expect_identical(which.max(from_poor$start_logLik) ==
+                     match(as.numeric(logLik(from_poor)), from_poor$start_logLik), TRUE)
+})
+
+test_that("degenerate data are named in warnings", {
+  set.seed(2)
+  g <- rep(1:5, each = 2)
+  base <- matrix(rnorm(30), 3, dimnames = list(c("r1", "r2", "r3"), NULL))
+  cases <- list(
+    constant = list(rbind(base, flat = 5), "1 row is fitted exactly", "'flat'"),
+    within_groups = list(rbind(base, steps = rep(c(1, 2, 4, 8, 16), each = 2), flat = 3),
+                         "2 rows are fitted exactly", "'steps', 'flat'"))
+  for (nm in names(cases)) {
+    w <- warnings_of(block_fit(cases[[nm]][[1]], g))
+    expect_true(any(grepl(cases[[nm]][[2]], w$messages, fixed = TRUE)), label = nm)
+    expect_true(any(grepl(cases[[nm]][[3]], w$messages, fixed = TRUE)), label = nm)
+    expect_true(any(grepl("not meaningful", w$messages, fixed = TRUE)), label = nm)
+    expect_true(all(is.finite(coef(w$value))), label = nm)
+  }
+  # many rows: the first five and a count
+  many <- rbind(base, matrix(7, 8, 10, dimnames = list(paste0("c", 1:8), NULL)))
+  w <- warnings_of(block_fit(many, g))
+  expect_true(any(grepl("'c1', 'c2', 'c3', 'c4', 'c5' and 3 more rows", w$messages, fixed = TRUE)))
+  # groups of one observation
+  w <- warnings_of(block_fit(base, c(1, 2, 2, 3, 3, 3, 4, 5, 5, 5)))
+  expect_identical(w$messages,
+                   "2 groups have a single observation ('1', '4'): their scores rest on one value per row")
+  expect_true(w$value$converged)
+})
+
+# Numerical Hessian of the log-likelihood on the constraint surface: the
+# scores move along the tangent basis and are put back on the surface.
+numeric_vcov <- function(fit) {
+  a0 <- unname(fit$scores); ng <- length(a0); nr <- length(fit$slopes)
+  P <- Olvara:::tangent_basis(a0); k <- ncol(P)
+  ll <- function(th) {
+    a <- a0 + drop(P %*% th[seq_len(k)])
+    a <- a - mean(a)
+    a <- a * sqrt(ng / sum(a^2))
+    r <- th[-seq_len(k)]
+    Olvara:::block_loglik(a, r[1:nr], r[nr + 1:nr], r[2 * nr + 1:nr], fit$means,
+                          fit$block_variances, fit$sizes, fit$total)
+  }
+  th0 <- c(rep(0, k), unname(fit$slopes), unname(fit$offsets), unname(fit$variances))
+  p <- length(th0)
+  h <- 1e-4 * pmax(abs(th0), 0.1)
+  H <- matrix(0, p, p)
+  for (i in 1:p) for (j in i:p) {
+    e <- function(si, sj) { t <- th0; t[i] <- t[i] + si * h[i]; t[j] <- t[j] + sj * h[j]; ll(t) }
+    H[i, j] <- H[j, i] <- (e(1, 1) - e(1, -1) - e(-1, 1) + e(-1, -1)) / (4 * h[i] * h[j])
+  }
+  J <- matrix(0, ng + 3 * nr, p)
+  J[seq_len(ng), seq_len(k)] <- P
+  J[ng + seq_len(3 * nr), k + seq_len(3 * nr)] <- diag(3 * nr)
+  J %*% solve(-H) %*% t(J)
+}
+
+test_that("vcov() is the inverse observed information on the constraint surface", {
+  set.seed(6)
+  g <- factor(rep(letters[1:4], c(5, 7, 6, 4)))
+  x <- 1 + outer(c(1, -0.5, 2), c(-1, 0, 0.4, 1.2)[g]) + matrix(rnorm(66), 3) * c(1, 0.3, 2)
+  fits <- list(iris = block_fit(t(iris[, 1:4]), iris$Species), four_groups = block_fit(x, g))
+  for (nm in names(fits)) {
+    fit <- fits[[nm]]
+    V <- vcov(fit)
+    expect_identical(dimnames(V), list(names(coef(fit)), names(coef(fit))))
+    expect_lt(max(abs(V - numeric_vcov(fit))) / max(abs(V)), 1e-5, label = nm)
+    # singular along the constraints: the scores' covariance annihilates 1 and the scores
+    ng <- length(fit$scores)
+    Va <- V[seq_len(ng), seq_len(ng)]
+    expect_lt(max(abs(Va %*% cbind(1, fit$scores))), 1e-10 * max(abs(Va)), label = nm)
+    # the standard errors of summary(), confint() and tidy() are those of vcov()
+    se <- sqrt(diag(V))
+    expect_equal(unname(summary(fit)$scores$std.error), unname(se[seq_len(ng)]),
+                 tolerance = 1e-10)
+    ci <- confint(fit, level = 0.9)
+    expect_equal(unname(ci[, 2] - ci[, 1]), unname(2 * qnorm(0.95) * se), tolerance = 1e-10)
+  }
+  # two groups: the scores are fixed by the constraints
+  two <- block_fit(t(iris[1:100, 1:4]), droplevels(iris$Species[1:100]))
+  expect_identical(unname(sqrt(diag(vcov(two)))[1:2]), c(0, 0))
+})
+
+test_that("coef() and confint() are named and select parameters", {
+  fit <- block_fit(t(iris[, 1:4]), iris$Species)
+  cf <- coef(fit)
+  expect_identical(names(cf)[c(1, 4, 8, 12, 15)],
+                   c("score:setosa", "slope:Sepal.Length", "offset:Sepal.Length",
+                     "variance:Sepal.Length", "variance:Petal.Width"))
+  expect_identical(unname(cf), unname(c(fit$scores, fit$slopes, fit$offsets, fit$variances)))
+  expect_identical(rownames(confint(fit, "slopes")), paste0("slope:", names(fit$slopes)))
+  expect_identical(colnames(confint(fit)), c("2.5 %", "97.5 %"))
+  expect_identical(confint(fit, c("score:setosa", "slope:Petal.Width")),
+                   confint(fit)[c(1, 7), ])
+  expect_identical(confint(fit, 2:3), confint(fit)[2:3, ])
+  expect_error(confint(fit, "nope"), "'parm'")
+  expect_error(confint(fit, level = 2), "'level'")
+  unnamed <- block_fit_summary(unname(fit$means), unname(fit$block_variances), unname(fit$sizes))
+  expect_identical(names(coef(unnamed))[c(1, 4)], c("score:1", "slope:1"))
+  # no inference where there is no maximum
+  one <- suppressWarnings(block_fit(matrix(1:4, 2), c(1, 1)))
+  expect_error(vcov(one), "'object' is a fit with a single group")
+})
+
+test_that("the 95% intervals of the scores cover the true scores", {
+  set.seed(12)
+  a <- c(-1.5, -0.5, 0.5, 1.5); a <- (a - mean(a)) * sqrt(4 / sum((a - mean(a))^2))
+  b <- c(1, 0.8, -0.5, 0.6, 1.2); cc <- 0:4; s <- c(1, 0.5, 2, 1, 1.5)
+  g <- factor(rep(1:4, c(18, 24, 30, 18)))
+  mu <- cc + outer(b, a[g])
+  hits <- replicate(300, {
+    x <- mu + matrix(rnorm(length(mu)), 5) * sqrt(s)
+    ci <- confint(block_fit(x, g), "scores")
+    ci[, 1] <= a & a <= ci[, 2]
+  })
+  expect_gte(mean(hits), 0.90)
+  expect_lte(mean(hits), 0.99)
+})
+
+test_that("the test of no group effect is the likelihood ratio against one mean per row", {
+  fit <- block_fit(t(iris[, 1:4]), iris$Species)
+  x <- t(iris[, 1:4])
+  v0 <- apply(x, 1, function(r) mean((r - mean(r))^2))
+  ll0 <- sum(-(150 / 2) * log(2 * pi * v0) - 150 / 2)
+  t <- summary(fit)$lrt
+  expect_equal(t$logLik0, ll0, tolerance = 1e-12)
+  expect_identical(t$statistic, 2 * (as.numeric(logLik(fit)) - t$logLik0))
+  expect_identical(t$df, 4L + 3L - 2L)
+  expect_identical(t$p.value, pchisq(t$statistic, 5, lower.tail = FALSE))
+  # with two groups it is the sum of the rows' own tests of equal means
+  sc <- slow_case()
+  two <- suppressWarnings(block_fit(sc$x, sc$g))
+  per_row <- apply(sc$x, 1, function(r) {
+    v0 <- mean((r - mean(r))^2)
+    v1 <- (sum((r[1:1000] - mean(r[1:1000]))^2) + 0) / 1001
+    1001 * log(v0 / v1)
+  })
+  expect_equal(summary(two)$lrt$statistic, sum(per_row), tolerance = 1e-6)
+  expect_identical(summary(two)$lrt$df, 10L)
+  a <- anova(fit)
+  expect_s3_class(a, "anova")
+  expect_identical(a$Chisq[2], t$statistic)
+  expect_identical(a$Df, c(8L, 13L))
+})
+
+test_that("printing shows the first rows and how many more", {
+  local_reproducible_output()
+  set.seed(9)
+  g <- factor(rep(c("lo", "mid", "hi"), each = 5), levels = c("lo", "mid", "hi"))
+  x <- outer(seq(0.5, 2, length.out = 14), c(-1, 0, 1)[g]) + matrix(rnorm(14 * 15), 14)
+  rownames(x) <- sprintf("gene%02d", 1:14)
+  fit <- block_fit(x, g)
+  expect_snapshot(print(fit, n = 3))
+  expect_snapshot(print(summary(fit), n = 4))
+  expect_snapshot(print(block_summary(x, g), n = 2))
+  out <- capture.output(print(fit))
+  expect_true(any(out == "... and 4 more rows"))
+  expect_false(any(grepl("more row", capture.output(print(fit, n = 14)))))
+})
+
+test_that("tidy(), glance() and augment() give data frames", {
+  skip_if_not_installed("generics")
+  fit <- block_fit(t(iris[, 1:4]), iris$Species)
+  td <- generics::tidy(fit, conf.int = TRUE)
+  expect_identical(names(td), c("term", "parameter", "level", "estimate", "std.error",
+                                "conf.low", "conf.high"))
+  expect_identical(td$term, names(coef(fit)))
+  expect_identical(td$estimate, unname(coef(fit)))
+  expect_identical(unname(as.matrix(td[c("conf.low", "conf.high")])), unname(confint(fit)))
+  expect_identical(td$level[1:4], c("setosa", "versicolor", "virginica", "Sepal.Length"))
+  gl <- generics::glance(fit)
+  expect_identical(nrow(gl), 1L)
+  expect_identical(gl$logLik, as.numeric(logLik(fit)))
+  expect_identical(gl$AIC, AIC(fit))
+  expect_identical(gl$df, 13L)
+  expect_identical(gl$p.value, summary(fit)$lrt$p.value)
+  # per block without data, per observation with it
+  blocks <- generics::augment(fit)
+  expect_identical(nrow(blocks), 12L)
+  expect_identical(blocks$.fitted, as.vector(fitted(fit)))
+  x <- t(iris[, 1:4])
+  obs_ <- generics::augment(fit, data = x)
+  expect_identical(nrow(obs_), length(x))
+  expect_identical(obs_$.value, as.vector(x))
+  expect_identical(obs_$.fitted, as.vector(fitted(fit)[, as.integer(iris$Species)]))
+  expect_identical(obs_$.resid, obs_$.value - obs_$.fitted)
+  expect_identical(as.character(obs_$.group[1:8]), rep("setosa", 8))
+  expect_error(generics::augment(fit, data = x[, 1:10]), "'data' must be the 4 x 150 matrix")
+  s <- block_summary(x, iris$Species)
+  expect_error(generics::augment(block_fit_summary(s$means, s$variances, s$sizes), data = x),
+               "'data' needs the groups")
 })

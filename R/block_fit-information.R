@@ -1,0 +1,175 @@
+# The observed information of the rank-one block model, for the standard
+# errors and for the convergence test of block_fit_summary().
+#
+# The parameters are the scores a (one per group) and, per row k, the slope
+# b, offset c and variance s. The likelihood does not change when the scores
+# move along their centring and scaling (with slopes and offsets moving to
+# match), and the fit pins that down by two constraints: sum(a) = 0 and
+# sum(a^2) = number of groups. The free parameters are therefore those of
+# the rows and ng - 2 coordinates of the scores on the constraint surface,
+# taken along an orthonormal basis P of the directions orthogonal to 1 and a
+# (the tangent space there). At a maximum the gradient along the two
+# constrained directions is zero, so the information of the constrained
+# model is P' J P in the score coordinates, with J the information of the
+# unconstrained parameters.
+#
+# J has an arrow shape: a diagonal score block, one 3 x 3 block per row, and
+# the couplings of each row with the scores. The row blocks are eliminated
+# first (Schur complement), so that the cost is of order rows * groups^2.
+# Each row's parameters are taken in units of that row (b / sd, c / sd,
+# s / sd^2 with sd = sqrt(s)), which makes every block free of the data's
+# units and well scaled.
+
+block_information <- function(a, b, cc, s, M, V, w, N) {
+  nr <- length(b); ng <- length(a)
+  w <- as.double(w)
+  sd <- sqrt(s)
+  R <- M - cc - outer(b, a)
+  Rw <- R * rep(w, each = nr)
+  Q <- drop((R * R + V) %*% w)
+  # gradient, in the row units
+  g_b <- drop(Rw %*% a) / sd
+  g_c <- rowSums(Rw) / sd
+  g_s <- Q / (2 * s) - N / 2
+  g_a <- colSums(Rw * (b / s))
+  # the 3 x 3 row blocks (b, c, s), in the row units
+  d_bb <- rep(sum(w * a * a), nr)
+  d_bc <- rep(sum(w * a), nr)
+  d_cc <- rep(sum(w), nr)
+  d_bs <- g_b
+  d_cs <- g_c
+  d_ss <- Q / s - N / 2
+  # couplings of the row parameters with the scores, nr x ng each
+  A_b <- (outer(b, w * a) - Rw) / sd
+  A_c <- outer(b / sd, w)
+  A_s <- Rw * (b / s)
+  j_aa <- w * sum(b * b / s)
+  # inverse of every row block by its adjugate
+  c11 <- d_cc * d_ss - d_cs * d_cs
+  c12 <- d_bs * d_cs - d_bc * d_ss
+  c13 <- d_bc * d_cs - d_bs * d_cc
+  det <- d_bb * c11 + d_bc * c12 + d_bs * c13
+  pd <- d_bb > 0 & d_bb * d_cc - d_bc * d_bc > 0 & det > 0
+  inv <- list(bb = c11 / det, bc = c12 / det, bs = c13 / det,
+              cc = (d_bb * d_ss - d_bs * d_bs) / det,
+              cs = (d_bc * d_bs - d_bb * d_cs) / det,
+              ss = (d_bb * d_cc - d_bc * d_bc) / det)
+  E_b <- inv$bb * A_b + inv$bc * A_c + inv$bs * A_s
+  E_c <- inv$bc * A_b + inv$cc * A_c + inv$cs * A_s
+  E_s <- inv$bs * A_b + inv$cs * A_c + inv$ss * A_s
+  C <- diag(j_aa, ng) - crossprod(A_b, E_b) - crossprod(A_c, E_c) - crossprod(A_s, E_s)
+  P <- tangent_basis(a)
+  S <- crossprod(P, C %*% P)
+  S <- (S + t(S)) / 2
+  U <- if (ncol(P)) tryCatch(chol(S), error = function(e) NULL) else matrix(0, 0, 0)
+  list(sd = sd, s = s, g = list(b = g_b, c = g_c, s = g_s, a = g_a),
+       inv = inv, E = list(b = E_b, c = E_c, s = E_s), A = list(b = A_b, c = A_c, s = A_s),
+       P = P, U = U, pd = all(pd) && !is.null(U))
+}
+
+# An orthonormal basis of the directions orthogonal to 1 and a.
+tangent_basis <- function(a) {
+  ng <- length(a)
+  if (ng <= 2L) return(matrix(0, ng, 0L))
+  q <- qr.Q(qr(cbind(1, a)), complete = TRUE)
+  q[, -(1:2), drop = FALSE]
+}
+
+# Half the Newton decrement, g' J^-1 g / 2: the rise of the log-likelihood to
+# the maximum of its quadratic approximation. It is free of units and of the
+# parameterisation; Inf where the information is not positive definite.
+# With scores_fixed, the scores count as known (as when a row fitted exactly
+# pins them down) and only the rows' parameters are measured.
+newton_gap <- function(info, scores_fixed = FALSE) {
+  if (!isTRUE(info$pd) && !(scores_fixed && all(is.finite(unlist(info$inv))))) return(Inf)
+  g <- info$g; inv <- info$inv; A <- info$A
+  h_b <- inv$bb * g$b + inv$bc * g$c + inv$bs * g$s
+  h_c <- inv$bc * g$b + inv$cc * g$c + inv$cs * g$s
+  h_s <- inv$bs * g$b + inv$cs * g$c + inv$ss * g$s
+  rows <- sum(g$b * h_b + g$c * h_c + g$s * h_s)
+  if (scores_fixed) return(if (is.finite(rows)) max(rows / 2, 0) else Inf)
+  gu <- drop(crossprod(info$P, g$a - colSums(A$b * h_b + A$c * h_c + A$s * h_s)))
+  z <- if (length(gu)) backsolve(info$U, gu, transpose = TRUE) else 0
+  gap <- (rows + sum(z * z)) / 2
+  if (is.finite(gap)) max(gap, 0) else Inf
+}
+
+# The covariance of the scores (in the full ng coordinates, singular along
+# the constraints) and the 3 x 3 covariance blocks of the rows, in the
+# data's units.
+score_covariance <- function(info) {
+  P <- info$P
+  if (!ncol(P)) return(matrix(0, nrow(P), nrow(P)))
+  Pi <- backsolve(info$U, t(P), transpose = TRUE)
+  crossprod(Pi)
+}
+
+row_covariance <- function(info, Ca = score_covariance(info)) {
+  E <- info$E; inv <- info$inv
+  cov <- function(x, y) {
+    extra <- if (length(Ca)) rowSums((E[[x]] %*% Ca) * E[[y]]) else 0
+    inv[[paste0(x, y)]] + extra
+  }
+  sd <- info$sd; s <- info$s
+  list(bb = cov("b", "b") * s, bc = cov("b", "c") * s, bs = cov("b", "s") * sd * s,
+       cc = cov("c", "c") * s, cs = cov("c", "s") * sd * s, ss = cov("s", "s") * s * s)
+}
+
+# The same half Newton decrement as newton_gap(block_information(...)),
+# computed without forming the couplings of each row with the scores: each
+# coupling row is u r + p (w a) + q w, with r the row's weighted residuals in
+# its units, so the eliminated score block is one weighted cross-product of
+# the residuals plus rank-one terms. Returns the log-likelihood as well.
+quick_gap <- function(a, b, cc, s, M, V, w, N) {
+  nr <- length(b); ng <- length(a)
+  w <- as.double(w)
+  sd <- sqrt(s)
+  R <- M - cc - outer(b, a)
+  Q <- drop((R * R + V) %*% w)
+  ll <- sum(-(N / 2) * log(2 * pi * s) - Q / (2 * s))
+  Rt <- R * rep(w / 1, each = nr) / sd
+  beta <- b / sd
+  wa <- w * a
+  g_b <- drop(Rt %*% a)
+  g_c <- rowSums(Rt)
+  g_s <- Q / (2 * s) - N / 2
+  g_a <- colSums(Rt * beta)
+  d_bb <- sum(wa * a); d_bc <- sum(wa); d_cc <- sum(w)
+  d_bs <- g_b; d_cs <- g_c; d_ss <- Q / s - N / 2
+  c11 <- d_cc * d_ss - d_cs * d_cs
+  c12 <- d_bs * d_cs - d_bc * d_ss
+  c13 <- d_bc * d_cs - d_bs * d_cc
+  det <- d_bb * c11 + d_bc * c12 + d_bs * c13
+  pd <- d_bb > 0 && all(d_bb * d_cc - d_bc * d_bc > 0 & det > 0)
+  if (!isTRUE(pd)) return(list(gap = Inf, logLik = ll))
+  i_bb <- c11 / det; i_bc <- c12 / det; i_bs <- c13 / det
+  i_cc <- (d_bb * d_ss - d_bs * d_bs) / det
+  i_cs <- (d_bc * d_bs - d_bb * d_cs) / det
+  i_ss <- (d_bb * d_cc - d_bc * d_bc) / det
+  h_b <- i_bb * g_b + i_bc * g_c + i_bs * g_s
+  h_c <- i_bc * g_b + i_cc * g_c + i_cs * g_s
+  h_s <- i_bs * g_b + i_cs * g_c + i_ss * g_s
+  rows <- sum(g_b * h_b + g_c * h_c + g_s * h_s)
+  P <- tangent_basis(a)
+  if (!ncol(P)) return(list(gap = max(rows / 2, 0), logLik = ll))
+  # the couplings' coefficients, u = (-1, 0, beta), p = (beta, 0, 0), q = (0, beta, 0)
+  b2 <- beta * beta
+  al_rr <- i_bb - 2 * beta * i_bs + b2 * i_ss
+  al_ra <- b2 * i_bs - beta * i_bb
+  al_rw <- b2 * i_cs - beta * i_bc
+  rr <- crossprod(Rt * al_rr, Rt)
+  ra <- drop(crossprod(Rt, al_ra))
+  rw <- drop(crossprod(Rt, al_rw))
+  corr <- rr + outer(ra, wa) + outer(wa, ra) + outer(rw, w) + outer(w, rw) +
+    sum(b2 * i_bb) * outer(wa, wa) + sum(b2 * i_bc) * (outer(wa, w) + outer(w, wa)) +
+    sum(b2 * i_cc) * outer(w, w)
+  C <- diag(w * sum(beta * beta), ng) - corr
+  # the scores' gradient with the rows eliminated
+  v <- g_a - wa * sum(beta * h_b) - w * sum(beta * h_c) + drop(crossprod(Rt, h_b - beta * h_s))
+  S <- crossprod(P, C %*% P)
+  U <- tryCatch(chol((S + t(S)) / 2), error = function(e) NULL)
+  if (is.null(U)) return(list(gap = Inf, logLik = ll))
+  z <- backsolve(U, drop(crossprod(P, v)), transpose = TRUE)
+  gap <- (rows + sum(z * z)) / 2
+  list(gap = if (is.finite(gap)) max(gap, 0) else Inf, logLik = ll)
+}

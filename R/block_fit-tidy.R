@@ -1,0 +1,95 @@
+#' Tidy results of a block fit
+#'
+#' Methods for the `tidy()`, `glance()` and `augment()` generics of the
+#' generics package (and so of broom), registered when that package is
+#' loaded; Olvara does not depend on it.
+#'
+#' @param x A result of [block_fit()] or [block_fit_summary()].
+#' @param conf.int Whether to add Wald confidence intervals.
+#' @param conf.level Their level.
+#' @param data `NULL`, or the matrix of observations the fit was made from
+#'   (one row per feature, one column per observation, as given to
+#'   [block_fit()]).
+#' @param ... Ignored.
+#' @returns A data frame. `tidy()`: one row per parameter, with the columns
+#'   `term` (as in [coef()][coef.block_fit]), `parameter` (`"score"`,
+#'   `"slope"`, `"offset"` or `"variance"`), `level` (the group or row),
+#'   `estimate`, `std.error` and, with `conf.int = TRUE`, `conf.low` and
+#'   `conf.high`. `glance()`: one row with the log-likelihood, AIC, BIC,
+#'   degrees of freedom, number of observations, the likelihood ratio test of
+#'   no group effect (`statistic`, `df.test`, `p.value`), and the convergence
+#'   (`iter`, `converged`). `augment()`: without `data`, one row per block
+#'   (`.row`, `.group`, `.size`, `.mean`, `.fitted`, `.resid`); with `data`,
+#'   one row per observation (`.row`, `.column`, `.group`, `.value`,
+#'   `.fitted`, `.resid`, and `.std.resid`, the residual divided by the
+#'   row's residual standard deviation).
+#' @name tidy.block_fit
+#' @examplesIf requireNamespace("generics", quietly = TRUE)
+#' fit <- block_fit(t(iris[, 1:4]), iris$Species)
+#' generics::tidy(fit, conf.int = TRUE)
+#' generics::glance(fit)
+#' head(generics::augment(fit, data = t(iris[, 1:4])))
+NULL
+
+#' @rdname tidy.block_fit
+#' @exportS3Method generics::tidy
+tidy.block_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  est <- coef(x)
+  se <- block_se(x)
+  ng <- length(x$scores); nr <- length(x$slopes)
+  lab <- function(v) if (is.null(names(v))) as.character(seq_along(v)) else names(v)
+  out <- data.frame(term = names(est),
+                    parameter = rep(c("score", "slope", "offset", "variance"), c(ng, nr, nr, nr)),
+                    level = c(lab(x$scores), rep(lab(x$slopes), 3L)),
+                    estimate = unname(est), std.error = unname(se),
+                    stringsAsFactors = FALSE)
+  if (isTRUE(conf.int)) {
+    if (!is.numeric(conf.level) || length(conf.level) != 1L || !(conf.level > 0 && conf.level < 1))
+      stop_arg("conf.level", "must be a single number between 0 and 1")
+    q <- stats::qnorm((1 + conf.level) / 2)
+    out$conf.low <- out$estimate - q * out$std.error
+    out$conf.high <- out$estimate + q * out$std.error
+  }
+  out
+}
+
+#' @rdname tidy.block_fit
+#' @exportS3Method generics::glance
+glance.block_fit <- function(x, ...) {
+  ll <- logLik(x)
+  t <- no_effect_test(x)
+  data.frame(logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+             df = attr(ll, "df"), nobs = attr(ll, "nobs"), n.rows = length(x$slopes),
+             n.groups = length(x$scores), statistic = t$statistic, df.test = t$df,
+             p.value = t$p.value, iter = if (is.null(x$iter)) NA_integer_ else x$iter,
+             converged = if (is.null(x$converged)) NA else x$converged)
+}
+
+#' @rdname tidy.block_fit
+#' @exportS3Method generics::augment
+augment.block_fit <- function(x, data = NULL, ...) {
+  f <- fitted(x)
+  nr <- nrow(f); ng <- ncol(f)
+  rn <- if (is.null(rownames(f))) as.character(seq_len(nr)) else rownames(f)
+  gn <- if (is.null(colnames(f))) as.character(seq_len(ng)) else colnames(f)
+  if (is.null(data)) {
+    return(data.frame(.row = rep(rn, ng), .group = factor(rep(gn, each = nr), levels = gn),
+                      .size = rep(unname(x$sizes), each = nr), .mean = as.vector(x$means),
+                      .fitted = as.vector(f), .resid = as.vector(x$means - f),
+                      stringsAsFactors = FALSE))
+  }
+  if (is.null(x$groups))
+    stop_arg("data", "needs the groups of the observations, which only a fit by block_fit() keeps")
+  data <- as_data_matrix(data, "data")
+  g <- x$groups
+  if (nrow(data) != nr || ncol(data) != length(g))
+    stop_arg("data", sprintf("must be the %d x %d matrix the fit was made from, not %d x %d",
+                             nr, length(g), nrow(data), ncol(data)))
+  gi <- as.integer(g)
+  fo <- f[, gi, drop = FALSE]
+  res <- data - fo
+  data.frame(.row = rep(rn, ncol(data)), .column = rep(seq_len(ncol(data)), each = nr),
+             .group = rep(g, each = nr), .value = as.vector(data), .fitted = as.vector(fo),
+             .resid = as.vector(res), .std.resid = as.vector(res / sqrt(x$variances)),
+             stringsAsFactors = FALSE)
+}
