@@ -10,20 +10,11 @@
 # Usage: R_LIBS=<lib> Rscript .ci/bits-workload.R
 invisible(suppressMessages(loadNamespace("Olvara")))
 
-# The distances are called by value through the test shim.
-dir <- tempfile("bits-shim-")
-dir.create(dir)
-invisible(file.copy("tests/testthat/shim/shim.c", dir))
-old <- setwd(dir)
-out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "shim.c"),
-               stdout = TRUE, stderr = TRUE)
-setwd(old)
-so <- file.path(dir, paste0("shim", .Platform$dynlib.ext))
-if (!file.exists(so)) stop("cannot build the shim:\n", paste(out, collapse = "\n"))
-invisible(dyn.load(so))
-distance <- function(name, x, y, n, xo, yo, xs, ys)
-  .Call("shim_distance", getNativeSymbolInfo(name, PACKAGE = "Olvara")$address,
-        as.double(x), as.double(y), as.integer(c(n, xo, yo, xs, ys)), PACKAGE = "shim")
+# The distances are called by value through the test shim, and the
+# clusterings with the tests' argument list, both from the tests' helpers.
+source("tests/testthat/helper-shim.R")
+source("tests/testthat/helper-native.R")
+load_shim("tests/testthat/shim")
 
 specials <- c(NaN, NA, Inf, -Inf, 0, -0, 5e-324, -1e-310, 2.2250738585072014e-308,
               1.7976931348623157e308, -1e300, 1e154, 2^31 + 0.5, -2^31 - 0.75)
@@ -59,11 +50,8 @@ for (rep in 1:120) {
   n <- sample(c(1:30, 200, 500), 1); p <- sample(1:8, 1); k <- sample(1:8, 1)
   data <- matrix(draw(n * p, sample(c(0, 0, 0.01), 1)), n)
   centres <- data[sample(n, k, TRUE), , drop = FALSE]
-  z <- .C("ckmeans_c", data = as.double(data), n_points = as.integer(n),
-          n_dims = as.integer(p), centres = as.double(centres), n_clusters = as.integer(k),
-          labels = integer(n), max_iter = sample(c(1L, 5L, 30L), 1), sizes = integer(k),
-          within_ss = double(k), metric = as.integer(rep %% 4 + 1), NAOK = TRUE,
-          PACKAGE = "Olvara")
+  z <- ckmeans_native(data, centres, max_iter = sample(c(1L, 5L, 30L), 1),
+                      metric = rep %% 4 + 1)
   keep(z[c("labels", "centres", "sizes", "within_ss", "max_iter")], list(data, centres))
 }
 

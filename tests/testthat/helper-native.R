@@ -1,28 +1,29 @@
 # The two .C routines, called exactly as an R caller would.
 
-# `data` and `centres` are matrices (or vectors for one coordinate).
-ckmeans_native <- function(data, centres, max_iter = 10L, metric = 2L,
-                           n_points = NROW(data), n_dims = NCOL(data),
-                           n_clusters = NROW(centres),
-                           labels = integer(max(n_points, 0)),
-                           sizes = integer(max(n_clusters, 0)),
-                           within_ss = double(max(n_clusters, 0))) {
-  .C("ckmeans_c",
-     data = as.double(data), n_points = as.integer(n_points),
-     n_dims = as.integer(n_dims), centres = as.double(centres),
-     n_clusters = as.integer(n_clusters), labels = as.integer(labels),
-     max_iter = as.integer(max_iter), sizes = as.integer(sizes),
-     within_ss = as.double(within_ss), metric = as.integer(metric),
-     NAOK = TRUE, PACKAGE = "Olvara")
+# The ten arguments of ckmeans_c, named as the routine names them. `data`
+# and `centres` are matrices (or vectors for one coordinate); the counts
+# follow from them unless given, so that a call can also lie about them.
+ckmeans_args <- function(data, centres, max_iter = 10L, metric = 2L,
+                         n_points = NROW(data), n_dims = NCOL(data),
+                         n_clusters = NROW(centres),
+                         labels = integer(max(n_points, 0)),
+                         sizes = integer(max(n_clusters, 0)),
+                         within_ss = double(max(n_clusters, 0))) {
+  list(data = as.double(data), n_points = as.integer(n_points),
+       n_dims = as.integer(n_dims), centres = as.double(centres),
+       n_clusters = as.integer(n_clusters), labels = as.integer(labels),
+       max_iter = as.integer(max_iter), sizes = as.integer(sizes),
+       within_ss = as.double(within_ss), metric = as.integer(metric))
 }
 
-ckmeans_args <- function(data, centres, max_iter = 10L, metric = 2L) {
-  list(data = as.double(data), n_points = NROW(data), n_dims = NCOL(data),
-       centres = as.double(centres), n_clusters = NROW(centres),
-       labels = integer(NROW(data)), max_iter = as.integer(max_iter),
-       sizes = integer(NROW(centres)), within_ss = double(NROW(centres)),
-       metric = as.integer(metric))
-}
+# ckmeans_c on a list made by ckmeans_args().
+ckmeans_call <- function(args)
+  do.call(.C, c("ckmeans_c", args, NAOK = TRUE, PACKAGE = "Olvara"))
+
+ckmeans_native <- function(...) ckmeans_call(ckmeans_args(...))
+
+# What a clustering call gives back (the inputs aside).
+ckmeans_outputs <- function(z) z[c("labels", "centres", "sizes", "within_ss", "max_iter")]
 
 fit_native <- function(block_means, scores, slopes, offsets, variances,
                        block_vars, n_rows = length(slopes),

@@ -1,6 +1,8 @@
-# Plain, obviously correct R versions of the native routines. Every sum is
-# an explicit loop (`s <- s + v`): sum() and mean() accumulate in long
-# double and would give other bits.
+# Plain, obviously correct R versions of the native routines, the twins of
+# tests/fuzz/reference.cpp line for line (k-means aside, see ref_ckmeans):
+# a change to one belongs in the other. Every sum is an explicit loop
+# (`s <- s + v`): sum() and mean() accumulate in long double and would give
+# other bits.
 
 whole_abs <- function(v) abs(trunc(v))
 
@@ -47,51 +49,70 @@ ref_distances <- list(pearson = ref_pearson, euclidean = ref_euclidean,
                       absolutepearson = ref_absolutepearson)
 
 # ckmeans_c in R: same arguments, same results (including the pass count
-# in `max_iter` and -1 for points no centre could take).
+# in `max_iter` and -1 for points no centre could take). The steps are
+# ckmeans() of reference.cpp in its order; where that loops over points and
+# centres, the distances of all pairs are formed here as one matrix, each
+# element still its own running sum from +0.0 in coordinate order (so the
+# same bits), and the nearest centre is the first strictly smaller one.
 ref_ckmeans <- function(data, n_points, n_dims, centres, n_clusters, labels,
                         max_iter, sizes, within_ss, metric) {
-  n <- n_points; p <- n_dims; k <- n_clusters
-  dist <- ref_distances[[metric]]
-  labels[seq_len(max(n, 0))] <- -1L
+  n <- max(n_points, 0); p <- max(n_dims, 0); k <- max(n_clusters, 0)
+  x <- matrix(data[seq_len(n * p)], n, p)
+  cen <- matrix(centres[seq_len(k * p)], k, p)
+  distances <- function(cen) {
+    D <- matrix(0, n, k)
+    if (metric %in% c(1, 4)) {
+      sxx <- numeric(n); syy <- numeric(k)
+      for (l in seq_len(p)) {
+        D <- D + outer(x[, l], cen[, l])
+        sxx <- sxx + x[, l] * x[, l]
+        syy <- syy + cen[, l] * cen[, l]
+      }
+      D <- 1 - D / outer(sqrt(sxx), sqrt(syy))
+      if (metric == 4) D <- whole_abs(D)
+    } else {
+      for (l in seq_len(p)) {
+        d <- outer(x[, l], cen[, l], "-")
+        D <- D + if (metric == 2) d * d else whole_abs(d)
+      }
+    }
+    D
+  }
+  labels[seq_len(n)] <- -1L
   passes <- 1L
   if (max_iter >= 1 && n >= 1) {
     pass <- 1L
     repeat {
-      changed <- FALSE
-      for (i in seq_len(n)) {
-        best <- Inf; lab <- -1L
-        for (c in seq_len(max(k, 0))) {
-          d <- dist(data, centres, p, i - 1, c - 1, n, k)
-          if (!is.na(d) && d < best) { best <- d; lab <- c }
-        }
-        if (labels[i] != lab) { labels[i] <- lab; changed <- TRUE }
+      D <- distances(cen)
+      best <- rep(Inf, n); lab <- rep(-1L, n)
+      for (c in seq_len(k)) {
+        closer <- !is.na(D[, c]) & D[, c] < best
+        best[closer] <- D[closer, c]
+        lab[closer] <- c
       }
+      changed <- any(lab != labels[seq_len(n)])
+      labels[seq_len(n)] <- lab
       if (!changed) { passes <- pass; break }
       sizes[seq_len(k)] <- 0L
-      if (p >= 1) centres[seq_len(k * p)] <- 0
+      cen[] <- 0
       for (i in seq_len(n)) {
-        c <- labels[i]
+        c <- lab[i]
         if (c < 1) next
         sizes[c] <- sizes[c] + 1L
-        for (l in seq_len(p)) {
-          j <- c + (l - 1) * k
-          centres[j] <- centres[j] + data[i + (l - 1) * n]
-        }
+        cen[c, ] <- cen[c, ] + x[i, ]
       }
-      for (l in seq_len(p)) for (c in seq_len(k)) {
-        j <- c + (l - 1) * k
-        centres[j] <- centres[j] / sizes[c]
-      }
+      cen <- cen / sizes[seq_len(k)]
       if (pass == max_iter) { passes <- max_iter + 1L; break }
       pass <- pass + 1L
     }
+    centres[seq_len(k * p)] <- as.vector(cen)
   }
-  within_ss[seq_len(max(k, 0))] <- 0
-  for (i in seq_len(max(n, 0))) {
+  within_ss[seq_len(k)] <- 0
+  for (i in seq_len(n)) {
     c <- labels[i]
     if (c < 1) next
-    for (l in seq_len(max(p, 0))) {
-      d <- data[i + (l - 1) * n] - centres[c + (l - 1) * k]
+    for (l in seq_len(p)) {
+      d <- x[i, l] - cen[c, l]
       within_ss[c] <- within_ss[c] + d * d
     }
   }

@@ -25,8 +25,7 @@ random_fit_call <- function() {
 test_that("ckmeans_c from several threads gives the sequential bits", {
   set.seed(11)
   calls <- replicate(48, random_ckmeans_call(), simplify = FALSE)
-  seq_res <- lapply(calls, function(a) do.call(.C, c("ckmeans_c", a, NAOK = TRUE,
-                                                     PACKAGE = "Olvara")))
+  seq_res <- lapply(calls, ckmeans_call)
   thr_res <- threaded_calls("ckmeans_c", calls, n_threads)
   for (j in seq_along(calls))
     expect_identical(thr_res[[j]], seq_res[[j]], label = paste("call", j))

@@ -47,13 +47,11 @@ test_that("ckmeans_c touches only the arrays its sizes name", {
     data <- round(rnorm(np) * 3, sample(0:1, 1))
     centres <- if (n > 0 && p > 0 && k > 0)
       as.double(matrix(data, n)[sample(n, k, TRUE), , drop = FALSE]) else rnorm(kp)
-    args <- list(data = data, n_points = as.integer(n), n_dims = as.integer(p),
-                 centres = centres, n_clusters = as.integer(k),
-                 labels = rep(7L, max(n, 0)), max_iter = as.integer(sh[4]),
-                 sizes = rep(3L, max(k, 0)), within_ss = rep(2.5, max(k, 0)),
-                 metric = as.integer(sh[5]))
+    args <- ckmeans_args(data, centres, sh[4], sh[5], n_points = n, n_dims = p,
+                         n_clusters = k, labels = rep(7L, max(n, 0)),
+                         sizes = rep(3L, max(k, 0)), within_ss = rep(2.5, max(k, 0)))
     got <- exact_call("ckmeans_c", args)
-    want <- do.call(.C, c("ckmeans_c", args, NAOK = TRUE, PACKAGE = "Olvara"))
+    want <- ckmeans_call(args)
     expect_identical(got, want, label = toString(sh))
   }
 })
