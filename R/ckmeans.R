@@ -323,13 +323,18 @@ make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL) {
       n_out),
       if (distance == "correlation") "; a constant row has no correlation" else "",
       call. = FALSE, domain = NA)
-  if (any(empty <- z$sizes == 0L))
-    warning(sprintf(ngettext(sum(empty),
-      "empty cluster %s: try a better set of initial centers",
-      "empty clusters %s: try a better set of initial centers"),
-      paste(which(empty), collapse = ", ")), call. = FALSE, domain = NA)
+  # Under the whole-number distances an empty or swollen cluster comes
+  # with the reason and the remedy.
   why <- truncation_message(x, cluster, centers, z$sizes, distance)
-  if (!is.null(why)) warning(why, call. = FALSE, domain = NA)
+  if (any(empty <- z$sizes == 0L))
+    warning(sprintf(ngettext(sum(empty), "empty cluster %s: %s", "empty clusters %s: %s"),
+                    paste(which(empty), collapse = ", "),
+                    if (is.null(why)) "try a better set of initial centers" else why),
+            call. = FALSE, domain = NA)
+  else if (!is.null(why))
+    warning(sprintf("cluster %d holds all but %d of the %d points: %s",
+                    which.max(z$sizes), sum(z$sizes) - max(z$sizes), sum(z$sizes), why),
+            call. = FALSE, domain = NA)
   if (!converged)
     warning(sprintf(ngettext(iter.max, "did not converge in %d iteration",
                              "did not converge in %d iterations"), iter.max),
