@@ -193,7 +193,7 @@ plot.ckmeans <- function(x, data, col = NULL, main = "ckmeans clustering", ...) 
     centres <- cbind(centres, 0)
   }
   labs <- sprintf("PC%d (%.1f%%)", 1:2, 100 * (pc$sdev^2 / sum(pc$sdev^2))[1:2])
-  pt_col <- ifelse(is.na(x$cluster), "grey60", col[x$cluster])
+  pt_col <- ifelse(is.na(x$cluster), no_group_colour, col[x$cluster])
   pt_pch <- ifelse(is.na(x$cluster), 1L, style$pch[x$cluster])
   plot(scores[, 1], scores[, 2], col = pt_col, pch = pt_pch,
        xlab = labs[1], ylab = if (ncol(pc$x) > 1L) labs[2] else "", main = main, ...)

@@ -571,7 +571,10 @@ test_that("glance() adds the objective to the kmeans columns", {
 
 test_that("plots tell at least twenty groups apart, shapes once colours run out", {
   style <- Olvara:::group_style(20)
-  expect_identical(anyDuplicated(toupper(style$col)), 0L)
+  # no two colours alike, none black (the centres) or the grey of points in
+  # no cluster
+  rgb_of <- function(col) apply(col2rgb(col), 2L, paste, collapse = ",")
+  expect_identical(anyDuplicated(rgb_of(c(style$col, "black", Olvara:::no_group_colour))), 0L)
   many <- Olvara:::group_style(120)
   expect_identical(anyDuplicated(paste(many$col, many$pch)), 0L)
   # the colours given are used in turn, each round with another shape
