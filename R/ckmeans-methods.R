@@ -2,7 +2,7 @@
 #'
 #' `print()` shows what [stats::kmeans()] shows; under a distance other than
 #' `"euclidean"` it adds the within-cluster sums of that distance (the
-#' objective the clustering minimises), and it ends with the distance and
+#' objective by which the kept start is chosen), and it ends with the distance and
 #' whether the passes settled. `fitted()` is the `"kmeans"` method
 #' ([stats::fitted.kmeans()]): each point's centre, or its cluster with
 #' `method = "classes"`. `glance()` (for the generics and broom packages)
