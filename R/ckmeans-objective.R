@@ -144,9 +144,11 @@ add_columns <- function(term, p) {
 
 # The within-cluster distances of run z. Under "euclidean" the library's
 # own within-cluster sums of squares are that sum already (its terms added
-# in row and column order); the other distances are formed here.
+# in row and column order); a run may also bring them along (formed where
+# it ran, for example in a worker); otherwise they are formed here.
 run_withindist <- function(z, x, code, sxx = NULL) {
   if (code == 2L) return(z$within_ss)
+  if (!is.null(z$withindist)) return(z$withindist)
   within_distances(x, z$labels, z$centres, length(z$sizes), code, sxx)
 }
 

@@ -377,6 +377,18 @@ test_that("the kept start has the fewest unassigned points, then the smallest ob
                      label = label)
     expect_identical(Olvara:::pick_start(list(r1, r2, r1, r2), iris4, cs$code)$index,
                      cs$kept, label = label)
+    # the objective a run brings along (formed in a worker) is the one used
+    carried <- lapply(list(r1, r2), function(r) {
+      r$withindist <- Olvara:::run_withindist(r, iris4, cs$code)
+      r
+    })
+    expect_identical(Olvara:::pick_start(carried, iris4, cs$code)$index, cs$kept,
+                     label = label)
+    if (cs$code != 2L) {
+      carried[[cs$kept]]$withindist <- carried[[cs$kept]]$withindist + 1
+      expect_identical(Olvara:::pick_start(carried, iris4, cs$code)$index,
+                       3L - cs$kept, label = label)
+    }
     # a start with an unassigned point loses, whatever its objective
     kept <- list(r1, r2)[[cs$kept]]
     kept$labels[1] <- -1L
