@@ -39,7 +39,12 @@
 #' s$sizes
 #' s
 block_summary <- function(x, groups) {
-  x <- as_data_matrix(x, "x")
+  # A double matrix is checked for NA and infinite values through its
+  # summaries, which such values reach, rather than by passes over x.
+  checked <- !(is.matrix(x) && is.double(x))
+  x <- if (checked) as_data_matrix(x, "x") else x
+  if (length(x) > max_count)
+    stop_arg("x", "has more than 2^31 - 1 elements, too many for the native routine")
   if (nrow(x) < 1L) stop_arg("x", "must have at least one row")
   groups <- as_groups(groups, ncol(x))
   lev <- levels(groups)
@@ -53,6 +58,7 @@ block_summary <- function(x, groups) {
   second <- rowsum((tx - first[gi, , drop = FALSE])^2, gi, reorder = TRUE) / sizes
   means <- t(first)
   variances <- t(second)
+  if (!checked && !(all(is.finite(means)) && all(is.finite(variances)))) check_finite(x, "x")
   check_summary_magnitude(means, variances, ncol(x), "x")
   dimnames(means) <- dimnames(variances) <- list(rownames(x), lev)
   structure(list(means = means, variances = variances, sizes = sizes,
