@@ -128,9 +128,14 @@
 #' one_call <- block_fit(x, g, control = list(maxit = 1))
 #' logLik(slow) - logLik(one_call)
 block_fit <- function(x, groups, start = NULL, nstart = 1L, control = list()) {
+  nstart <- check_count(nstart, "nstart")
+  control <- check_control(control)
   s <- block_summary(x, groups)
-  fit <- block_fit_summary(s$means, s$variances, s$sizes, s$total, start = start,
-                           nstart = nstart, control = control)
+  nr <- nrow(s$means); ng <- ncol(s$means)
+  if (!is.null(start)) start <- check_start(start, nr, ng)
+  # block_summary() has checked the means, variances and sizes
+  fit <- fit_blocks(s$means, s$variances, s$sizes, s$total, names(s$sizes), start,
+                    nstart, control)
   fit$groups <- if (is.factor(groups)) groups else factor(groups)
   fit
 }
@@ -156,18 +161,23 @@ block_fit_summary <- function(means, variances, sizes, total = sum(sizes),
     stop_arg("variances", "must have the dimensions of 'means' (", nr, " x ", ng,
              "), not ", nrow(variances), " x ", ncol(variances))
   if (min(variances) < 0) stop_arg("variances", "must not be negative")
-  sizes_in <- sizes
+  gn <- colnames(means)
+  if (is.null(gn)) gn <- names(sizes)
   sizes <- check_sizes(sizes, ng)
   total <- check_total(total, sizes)
   check_summary_magnitude(means, matrix(0), total, "means")
   check_summary_magnitude(matrix(0), variances, total, "variances")
   nstart <- check_count(nstart, "nstart")
   control <- check_control(control)
-  rn <- rownames(means)
-  gn <- colnames(means)
-  if (is.null(gn)) gn <- names(sizes_in)
   if (!is.null(start)) start <- check_start(start, nr, ng)
+  fit_blocks(means, variances, sizes, total, gn, start, nstart, control)
+}
 
+# The fit from checked summaries: every start run to convergence, the best
+# kept, the warnings given.
+fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, control) {
+  ng <- ncol(means)
+  rn <- rownames(means)
   single <- sizes == 1L
   if (any(single) && ng > 1L)
     warning(sprintf("%s a single observation (%s): %s rest%s on one value per row",
