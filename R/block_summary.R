@@ -54,11 +54,14 @@ block_summary <- function(x, groups) {
   # rowsum() adds the rows of t(x) group by group in column order; the
   # variances are the mean squared deviations from those means (two passes).
   tx <- t(x)
+  dimnames(tx) <- NULL
   first <- rowsum(tx, gi, reorder = TRUE) / sizes
   second <- rowsum((tx - first[gi, , drop = FALSE])^2, gi, reorder = TRUE) / sizes
   means <- t(first)
   variances <- t(second)
-  if (!checked && !(all(is.finite(means)) && all(is.finite(variances)))) check_finite(x, "x")
+  # any NA, NaN or infinite value in x makes a sum not finite (finite sums
+  # that overflow are caught by the magnitude check below)
+  if (!checked && !(is.finite(sum(means)) && is.finite(sum(variances)))) check_finite(x, "x")
   check_summary_magnitude(means, variances, ncol(x), "x")
   dimnames(means) <- dimnames(variances) <- list(rownames(x), lev)
   structure(list(means = means, variances = variances, sizes = sizes,
