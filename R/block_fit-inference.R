@@ -240,7 +240,8 @@ convergence_note <- function(x) {
   if (isTRUE(x$converged))
     sprintf("converged in %d call%s of the native routine", x$iter, if (x$iter == 1L) "" else "s")
   else if (is.null(x$converged)) "convergence not recorded"
-  else sprintf("NOT converged after %d calls of the native routine", x$iter)
+  else sprintf("NOT converged after %d call%s of the native routine", x$iter,
+               if (x$iter == 1L) "" else "s")
 }
 
 #' @rdname block_fit_inference

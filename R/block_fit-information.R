@@ -119,53 +119,63 @@ row_covariance <- function(info, Ca = score_covariance(info)) {
 # computed without forming the couplings of each row with the scores: each
 # coupling row is u r + p (w a) + q w, with r the row's weighted residuals in
 # its units, so the eliminated score block is one weighted cross-product of
-# the residuals plus rank-one terms. Returns the log-likelihood as well.
+# the residuals plus rank-one terms. Each row's 3 x 3 block has the same
+# upper-left 2 x 2 block A0 (slope and offset: sum(w a^2), sum(w a), sum(w)),
+# so it is inverted through A0^-1 and the row's Schur complement sigma. The
+# group weights are applied to the small products rather than to the
+# residual matrix, which is read a few times and never copied. Returns the
+# log-likelihood as well.
 quick_gap <- function(a, b, cc, s, M, V, w, N) {
-  nr <- length(b); ng <- length(a)
+  ng <- length(a)
   w <- as.double(w)
   sd <- sqrt(s)
-  R <- M - cc - outer(b, a)
+  R <- M - (tcrossprod(b, a) + cc)
   Q <- drop((R * R + V) %*% w)
   ll <- sum(-(N / 2) * log(2 * pi * s) - Q / (2 * s))
-  Rt <- R * rep(w / 1, each = nr) / sd
-  beta <- b / sd
   wa <- w * a
-  g_b <- drop(Rt %*% a)
-  g_c <- rowSums(Rt)
+  RW <- R %*% cbind(wa, w)
+  g_b <- RW[, 1L] / sd
+  g_c <- RW[, 2L] / sd
   g_s <- Q / (2 * s) - N / 2
-  g_a <- colSums(Rt * beta)
   d_bb <- sum(wa * a); d_bc <- sum(wa); d_cc <- sum(w)
-  d_bs <- g_b; d_cs <- g_c; d_ss <- Q / s - N / 2
-  c11 <- d_cc * d_ss - d_cs * d_cs
-  c12 <- d_bs * d_cs - d_bc * d_ss
-  c13 <- d_bc * d_cs - d_bs * d_cc
-  det <- d_bb * c11 + d_bc * c12 + d_bs * c13
-  pd <- d_bb > 0 && all(d_bb * d_cc - d_bc * d_bc > 0 & det > 0)
-  if (!isTRUE(pd)) return(list(gap = Inf, logLik = ll))
-  i_bb <- c11 / det; i_bc <- c12 / det; i_bs <- c13 / det
-  i_cc <- (d_bb * d_ss - d_bs * d_bs) / det
-  i_cs <- (d_bc * d_bs - d_bb * d_cs) / det
-  i_ss <- (d_bb * d_cc - d_bc * d_bc) / det
-  h_b <- i_bb * g_b + i_bc * g_c + i_bs * g_s
-  h_c <- i_bc * g_b + i_cc * g_c + i_cs * g_s
-  h_s <- i_bs * g_b + i_cs * g_c + i_ss * g_s
-  rows <- sum(g_b * h_b + g_c * h_c + g_s * h_s)
+  det0 <- d_bb * d_cc - d_bc * d_bc
+  if (!(d_bb > 0 && det0 > 0)) return(list(gap = Inf, logLik = ll))
+  e_bb <- d_cc / det0; e_bc <- -d_bc / det0; e_cc <- d_bb / det0
+  p_b <- e_bb * g_b + e_bc * g_c
+  p_c <- e_bc * g_b + e_cc * g_c
+  q <- g_b * p_b + g_c * p_c
+  # sigma = d_ss - q, with d_ss = Q / s - N / 2 = 2 g_s + N / 2
+  sigma <- 2 * g_s + N / 2 - q
+  if (!all(sigma > 0)) return(list(gap = Inf, logLik = ll))
+  h_s <- (g_s - q) / sigma
+  rows <- sum(q + (q - g_s) * (q - g_s) / sigma)
   P <- tangent_basis(a)
   if (!ncol(P)) return(list(gap = max(rows / 2, 0), logLik = ll))
-  # the couplings' coefficients, u = (-1, 0, beta), p = (beta, 0, 0), q = (0, beta, 0)
+  beta <- b / sd
   b2 <- beta * beta
-  al_rr <- i_bb - 2 * beta * i_bs + b2 * i_ss
-  al_ra <- b2 * i_bs - beta * i_bb
-  al_rw <- b2 * i_cs - beta * i_bc
-  rr <- crossprod(Rt * al_rr, Rt)
-  ra <- drop(crossprod(Rt, al_ra))
-  rw <- drop(crossprod(Rt, al_rw))
+  u <- p_b + beta
+  # al_rr = i_bb - 2 beta i_bs + beta^2 i_ss, al_ra = beta^2 i_bs - beta i_bb,
+  # al_rw = beta^2 i_cs - beta i_bc, with i the inverse of the row block
+  al_rr <- e_bb + u * u / sigma
+  al_ra <- -beta * (e_bb + p_b * u / sigma)
+  al_rw <- -beta * (e_bc + p_c * u / sigma)
+  # h_b - beta h_s, with h_b = p_b (1 - h_s)
+  hv <- p_b * (1 - h_s) - beta * h_s
+  # cross-products with the residuals in the rows' units, R / sd, weighted
+  # by the groups afterwards
+  cr <- crossprod(R, cbind(beta, al_ra, al_rw, hv) / sd) * w
+  rr <- crossprod(R * (al_rr / s), R) * tcrossprod(w)
+  ra <- cr[, 2L]; rw <- cr[, 3L]
+  pb2 <- p_b * b2 / sigma
+  s_bb <- sum(b2) * e_bb + sum(pb2 * p_b)
+  s_bc <- sum(b2) * e_bc + sum(pb2 * p_c)
+  s_cc <- sum(b2) * e_cc + sum(p_c * p_c * b2 / sigma)
   corr <- rr + outer(ra, wa) + outer(wa, ra) + outer(rw, w) + outer(w, rw) +
-    sum(b2 * i_bb) * outer(wa, wa) + sum(b2 * i_bc) * (outer(wa, w) + outer(w, wa)) +
-    sum(b2 * i_cc) * outer(w, w)
-  C <- diag(w * sum(beta * beta), ng) - corr
+    s_bb * outer(wa, wa) + s_bc * (outer(wa, w) + outer(w, wa)) + s_cc * outer(w, w)
+  C <- diag(w * sum(b2), ng) - corr
   # the scores' gradient with the rows eliminated
-  v <- g_a - wa * sum(beta * h_b) - w * sum(beta * h_c) + drop(crossprod(Rt, h_b - beta * h_s))
+  hb <- p_b * (1 - h_s); hc <- p_c * (1 - h_s)
+  v <- cr[, 1L] - wa * sum(beta * hb) - w * sum(beta * hc) + cr[, 4L]
   S <- crossprod(P, C %*% P)
   U <- tryCatch(chol((S + t(S)) / 2), error = function(e) NULL)
   if (is.null(U)) return(list(gap = Inf, logLik = ll))

@@ -1,17 +1,33 @@
 # Starting values of the block fit.
 
+# Rows whose standard deviations agree to this relative amount count as
+# sharing one scale: their start is computed from the data as they are, as
+# it always was, so that such data keep the bits of their start.
+same_scale <- 1e-12
+
 # The default start, computed from the rows scaled to a standard deviation of
 # 1 over all their observations and mapped back, so that the scores do not
 # depend on the rows' units. Rows that already share one scale need no
 # scaling and get the start of the data as they are.
 unit_free_start <- function(means, variances, sizes, total) {
-  d <- row_scales(means, variances, sizes, total)
-  if (all(d == d[1L])) return(default_start(means, variances, sizes, total))
-  st <- default_start(means / d, variances / (d * d), sizes, total)
-  st$slopes <- st$slopes * d
-  st$offsets <- st$offsets * d
-  st$variances <- st$variances * (d * d)
-  st
+  w <- as.double(sizes)
+  offsets <- drop(means %*% w) / total
+  centred <- means - offsets
+  d <- spread_of_rows(centred, variances, w, total)
+  if (max(d) <= min(d) * (1 + same_scale))
+    return(default_start(means, variances, sizes, total))
+  ng <- ncol(means)
+  scaled <- centred / d
+  # the scaled rows have a standard deviation of 1, so no square overflows
+  v <- if (ng > 1L) {
+    if (ng > nrow(scaled)) leading_right_vector(scaled)
+    else {
+      e <- eigen(crossprod(scaled), symmetric = TRUE)
+      if (e$values[1L] > 0) e$vectors[, 1L]
+    }
+  }
+  scores <- centred_scores(v, ng)
+  start_on_scale(centred, scaled, variances, w, total, offsets, scores, d)
 }
 
 # A start from random scores (normal, centred and scaled), drawn from R's
@@ -21,38 +37,68 @@ random_start <- function(means, variances, sizes, total) {
   v <- stats::rnorm(ng)
   v <- v - mean(v)
   scores <- v * sqrt(ng / sum(v^2))
-  d <- row_scales(means, variances, sizes, total)
-  st <- start_from_scores(means / d, variances / (d * d), sizes, total,
-                          drop(means %*% as.double(sizes)) / total / d, scores)
-  st$slopes <- st$slopes * d
-  st$offsets <- st$offsets * d
-  st$variances <- st$variances * (d * d)
-  st
-}
-
-# The standard deviation of each row over all its observations (1 for a row
-# with none, so that it stays as it is).
-row_scales <- function(means, variances, sizes, total) {
   w <- as.double(sizes)
   offsets <- drop(means %*% w) / total
-  d <- sqrt(drop(((means - offsets)^2 + variances) %*% w) / total)
-  d[!(d > 0) | !is.finite(d)] <- 1
-  d
+  centred <- means - offsets
+  d <- spread_of_rows(centred, variances, w, total)
+  start_on_scale(centred, centred / d, variances, w, total, offsets, scores, d)
 }
 
+# The standard deviation of each row over all its observations, from its
+# centred block means and within-block variances (1 for a row with none,
+# so that it stays as it is; the attribute "flat" lists those rows).
+spread_of_rows <- function(centred, variances, w, total) {
+  d <- sqrt(drop((centred * centred + variances) %*% w) / total)
+  flat <- !(d > 0) | !is.finite(d)
+  d[flat] <- 1
+  structure(d, flat = which(flat))
+}
+
+# Scores from a leading vector: centred and scaled to a sum of squares equal
+# to the number of groups; evenly spaced ones where the means have no spread.
+centred_scores <- function(v, ng) {
+  scores <- if (!is.null(v)) v - mean(v) else 0
+  ss <- sum(scores^2)
+  if (ss > 0) scores * sqrt(ng / ss)
+  else if (ng > 1L) {
+    v <- seq_len(ng) - (ng + 1) / 2
+    v * sqrt(ng / sum(v^2))
+  } else 0
+}
+
+# Slopes by weighted least squares of the scaled rows on the scores, and
+# variances from the residuals, all mapped back to the rows' units (d). On
+# the scaled rows the mean squared residual is 1 - slope^2 * tw / total;
+# where that leaves less than 1e-8 (a row the start nearly fits, where the
+# difference would lose its digits) the residuals are summed instead. A row
+# whose variance comes out 0 starts from the mean of the others, taken on
+# the common scale.
+start_on_scale <- function(centred, scaled, variances, w, total, offsets, scores, d) {
+  tw <- sum(w * scores^2)
+  slopes <- if (tw > 0) drop(scaled %*% (w * scores)) / tw else rep(0, nrow(centred))
+  if (sum(slopes) < 0) { slopes <- -slopes; scores <- -scores }
+  vars <- 1 - slopes * slopes * (tw / total)
+  vars[attr(d, "flat")] <- 0
+  near <- which(!(vars > 1e-8))
+  if (length(near)) {
+    resid <- scaled[near, , drop = FALSE] - tcrossprod(slopes[near], scores)
+    vars[near] <- drop((resid * resid + variances[near, , drop = FALSE] / d[near]^2) %*% w) /
+      total
+  }
+  ok <- is.finite(vars) & vars > 0
+  if (!all(ok)) vars[!ok] <- if (any(ok)) mean(vars[ok]) else 1
+  list(scores = as.double(scores), slopes = as.double(slopes * d),
+       offsets = as.double(offsets), variances = as.double(vars * (d * d)))
+}
+
+# The start of the data as they are (rows sharing a scale, or no scaling).
 default_start <- function(means, variances, sizes, total) {
   w <- as.double(sizes)
   ng <- ncol(means)
   offsets <- drop(means %*% w) / total
   centred <- means - offsets
   v <- if (ng > 1L) leading_right_vector(centred)
-  scores <- if (!is.null(v)) v - mean(v) else 0
-  ss <- sum(scores^2)
-  scores <- if (ss > 0) scores * sqrt(ng / ss) else if (ng > 1L) {
-    # no spread in the means: any centred, scaled scores will do
-    v <- seq_len(ng) - (ng + 1) / 2
-    v * sqrt(ng / sum(v^2))
-  } else 0
+  scores <- centred_scores(v, ng)
   start_from_scores(means, variances, sizes, total, offsets, scores)
 }
 

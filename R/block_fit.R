@@ -23,18 +23,26 @@
 #' constrained model), is at most `control$tol` log-likelihood units. That
 #' quantity does not depend on the units of the rows. `iter` counts the calls
 #' of the routine: the routine does not report its own count, so the number
-#' of update cycles run is between `iter` and `100 * iter`. A fit that has
-#' not converged after `control$maxit` calls warns. A fit with a single group
-#' has no maximum (the scores cannot be centred and scaled) and stops after
-#' one call with a warning.
+#' of update cycles run is between `iter` and `100 * iter`. The calls also
+#' stop when the routine returns its starting values unchanged. A fit that
+#' has not converged after `control$maxit` calls warns with the estimated
+#' distance and what to change (`control$maxit`, `control$tol`, or other
+#' starts). Rows fitted exactly (see Degenerate data) are left out of the
+#' measure, which then holds the scores fixed. A fit with a single group has
+#' no maximum (the scores cannot be centred and scaled) and stops after one
+#' call with a warning.
 #'
 #' @section Starting values:
 #' Without `start`, the fit starts from values computed from the rows scaled
-#' to a standard deviation of 1 (over all their observations), mapped back to
-#' the rows' units, so that the starting scores are the same for `x` and for
-#' `d * x` with any positive row factors `d`. Where all rows have the same
-#' standard deviation, no scaling is needed and the values are computed from
-#' the data as they are. From (scaled) block means, the start is
+#' to a standard deviation of 1 (over all their observations), mapped back
+#' to the rows' units, so that the starting scores are the same for `x` and
+#' for `d * x` with any positive row factors `d` (up to rounding), and the
+#' slopes, offsets and variances scale with `d` and `d^2`.
+#' Where the rows' standard deviations agree within a relative 1e-12 (rows
+#' that already share a scale, such as standardised ones), no scaling is
+#' needed and the values are computed from the data as they are, to the
+#' same bits as before the scaling was introduced. From (scaled) block
+#' means, the start is
 #' * offsets: the row means weighted by the group sizes,
 #'   `means %*% sizes / total`;
 #' * scores: the leading right singular vector of the means centred by those
@@ -43,15 +51,17 @@
 #' * slopes: the weighted least-squares projection of the centred means on
 #'   the scores, `(centred %*% (sizes * scores)) / sum(sizes * scores^2)`;
 #'   if their sum is negative, slopes and scores both change sign;
-#' * variances: the mean residual of that start plus the within-block
-#'   variance, weighted by the group sizes and divided by `total`; a row
-#'   whose value is 0 (fitted exactly) starts from the mean of the positive
-#'   ones, or 1 if there are none.
+#' * variances: the mean squared residual of that start plus the
+#'   within-block variance, weighted by the group sizes and divided by
+#'   `total`; a row whose value is 0 (fitted exactly) starts from the mean
+#'   of the positive ones (on the common scale), or 1 if there are none.
 #'
 #' With `nstart > 1`, further fits start from random scores (normal, centred
-#' and scaled, drawn from R's random number generator, so [set.seed()] makes
-#' them reproducible) with the other values computed from them as above, and
-#' the fit with the highest log-likelihood is kept (the first of equal ones).
+#' and scaled, drawn from R's random number generator in the calling
+#' session, so [set.seed()] makes them reproducible) with the other values
+#' computed from them as above, and the fit with the highest log-likelihood
+#' is kept (the first of equal ones); `start_logLik` holds the
+#' log-likelihood reached from each start.
 #'
 #' @section Degenerate data:
 #' A row whose residual variance comes out at the floor, or below the
@@ -128,9 +138,14 @@
 #' one_call <- block_fit(x, g, control = list(maxit = 1))
 #' logLik(slow) - logLik(one_call)
 block_fit <- function(x, groups, start = NULL, nstart = 1L, control = list()) {
+  nstart <- check_count(nstart, "nstart")
+  control <- check_control(control)
   s <- block_summary(x, groups)
-  fit <- block_fit_summary(s$means, s$variances, s$sizes, s$total, start = start,
-                           nstart = nstart, control = control)
+  nr <- nrow(s$means); ng <- ncol(s$means)
+  if (!is.null(start)) start <- check_start(start, nr, ng)
+  # block_summary() has checked the means, variances and sizes
+  fit <- fit_blocks(s$means, s$variances, s$sizes, s$total, names(s$sizes), start,
+                    nstart, control)
   fit$groups <- if (is.factor(groups)) groups else factor(groups)
   fit
 }
@@ -156,18 +171,23 @@ block_fit_summary <- function(means, variances, sizes, total = sum(sizes),
     stop_arg("variances", "must have the dimensions of 'means' (", nr, " x ", ng,
              "), not ", nrow(variances), " x ", ncol(variances))
   if (min(variances) < 0) stop_arg("variances", "must not be negative")
-  sizes_in <- sizes
+  gn <- colnames(means)
+  if (is.null(gn)) gn <- names(sizes)
   sizes <- check_sizes(sizes, ng)
   total <- check_total(total, sizes)
   check_summary_magnitude(means, matrix(0), total, "means")
   check_summary_magnitude(matrix(0), variances, total, "variances")
   nstart <- check_count(nstart, "nstart")
   control <- check_control(control)
-  rn <- rownames(means)
-  gn <- colnames(means)
-  if (is.null(gn)) gn <- names(sizes_in)
   if (!is.null(start)) start <- check_start(start, nr, ng)
+  fit_blocks(means, variances, sizes, total, gn, start, nstart, control)
+}
 
+# The fit from checked summaries: every start run to convergence, the best
+# kept, the warnings given.
+fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, control) {
+  ng <- ncol(means)
+  rn <- rownames(means)
   single <- sizes == 1L
   if (any(single) && ng > 1L)
     warning(sprintf("%s a single observation (%s): %s rest%s on one value per row",
@@ -202,9 +222,9 @@ block_fit_summary <- function(means, variances, sizes, total = sum(sizes),
   warn_breakdown(fit)
   warn_exact_rows(fit)
   if (!fit$converged && ng > 1L && best$finite)
-    warning(sprintf(paste("the block fit did not converge in %d calls of the native routine",
+    warning(sprintf(paste("the block fit did not converge in %d call%s of the native routine",
                           "(%s%s); increase control$maxit%s"),
-                    fit$iter,
+                    fit$iter, if (fit$iter == 1L) "" else "s",
                     if (is.finite(fit$gap))
                       paste("estimated", format(fit$gap, digits = 3),
                             "log-likelihood units below the maximum")

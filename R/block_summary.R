@@ -39,7 +39,12 @@
 #' s$sizes
 #' s
 block_summary <- function(x, groups) {
-  x <- as_data_matrix(x, "x")
+  # A double matrix is checked for NA and infinite values through its
+  # summaries, which such values reach, rather than by passes over x.
+  checked <- !(is.matrix(x) && is.double(x))
+  x <- if (checked) as_data_matrix(x, "x") else x
+  if (length(x) > max_count)
+    stop_arg("x", "has more than 2^31 - 1 elements, too many for the native routine")
   if (nrow(x) < 1L) stop_arg("x", "must have at least one row")
   groups <- as_groups(groups, ncol(x))
   lev <- levels(groups)
@@ -49,10 +54,14 @@ block_summary <- function(x, groups) {
   # rowsum() adds the rows of t(x) group by group in column order; the
   # variances are the mean squared deviations from those means (two passes).
   tx <- t(x)
+  dimnames(tx) <- NULL
   first <- rowsum(tx, gi, reorder = TRUE) / sizes
   second <- rowsum((tx - first[gi, , drop = FALSE])^2, gi, reorder = TRUE) / sizes
   means <- t(first)
   variances <- t(second)
+  # any NA, NaN or infinite value in x makes a sum not finite (finite sums
+  # that overflow are caught by the magnitude check below)
+  if (!checked && !(is.finite(sum(means)) && is.finite(sum(variances)))) check_finite(x, "x")
   check_summary_magnitude(means, variances, ncol(x), "x")
   dimnames(means) <- dimnames(variances) <- list(rownames(x), lev)
   structure(list(means = means, variances = variances, sizes = sizes,

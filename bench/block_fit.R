@@ -1,4 +1,5 @@
-# XPN_MLE_C_C against the same cycle written in plain vectorised R.
+# XPN_MLE_C_C against the same cycle written in plain vectorised R, and the
+# whole block_fit() against its earlier implementation on the ALL data set.
 # Run from the package root with Olvara installed on .libPaths():
 #   R_LIBS=<lib> Rscript bench/block_fit.R
 # Installs nothing. Prints a table per shape and one line per target.
@@ -125,3 +126,73 @@ invisible(per_iteration(1000, 7))
 cat("\nTargets\n")
 cat(sprintf("XPN_MLE_C_C, 20000 x 20, 100 iterations: %5.1fx faster per iteration (target >= 12x)\n", big))
 cat(sprintf("XPN_MLE_C_C, 500 x 10, many calls:       %5.1fx faster per call      (target >= 15x)\n", small))
+
+# The whole block_fit() against its R code at commit 3e70dca (one call of
+# the routine from the start of the data as they are, a per-group loop for
+# the summary), sourced from git into an environment of its own: both call
+# the same installed native routine.
+earlier_code <- function(rev = "3e70dca") {
+  files <- system2("git", c("ls-tree", "--name-only", rev, "R/"), stdout = TRUE)
+  env <- new.env(parent = parent.env(getNamespace("Olvara")))
+  for (f in files)
+    eval(parse(text = system2("git", c("show", paste0(rev, ":", f)), stdout = TRUE)), envir = env)
+  env
+}
+
+# Contenders take turns: each round times a batch of calls of each, in a
+# fresh random order, so that a change in the host's load hits both alike.
+# Returns the median time of a call of each and the median of the rounds'
+# ratios.
+in_turns <- function(calls, rounds = 25, batch = 10) {
+  tm <- matrix(NA_real_, rounds, length(calls), dimnames = list(NULL, names(calls)))
+  for (r in seq_len(rounds)) for (k in sample(seq_along(calls))) {
+    f <- calls[[k]]
+    t0 <- proc.time()[["elapsed"]]
+    for (i in seq_len(batch)) f()
+    tm[r, k] <- (proc.time()[["elapsed"]] - t0) / batch
+  }
+  tm
+}
+
+whole_fit <- function() {
+  if (!requireNamespace("ALL", quietly = TRUE) || !requireNamespace("Biobase", quietly = TRUE)) {
+    cat("\nALL or Biobase not installed: whole-fit comparison skipped\n")
+    return(NA_real_)
+  }
+  earlier <- earlier_code()
+  e <- new.env()
+  utils::data("ALL", package = "ALL", envir = e)
+  x <- Biobase::exprs(e$ALL)
+  top <- x[order(-apply(x, 1, stats::var))[1:2000], ]
+  g <- e$ALL$BT
+  # the same summary up to rounding, and at least the same maximum
+  a <- earlier$block_summary(top, g); b <- block_summary(top, g)
+  stopifnot(max(abs(a$means - b$means) / abs(a$means)) < 1e-14)
+  f_old <- earlier$block_fit(top, g)
+  f_new <- suppressWarnings(block_fit(top, g))
+  stopifnot(f_new$converged,
+            as.numeric(logLik(f_new)) >= as.numeric(logLik(f_old)) - 1e-6)
+  calls <- list(earlier = function() earlier$block_fit(top, g),
+                current = function() suppressWarnings(block_fit(top, g)),
+                earlier_summary = function() earlier$block_summary(top, g),
+                current_summary = function() block_summary(top, g))
+  for (f in calls) f()
+  tm <- in_turns(calls)
+  t <- apply(tm, 2, stats::median)
+  ratio <- function(a, b) stats::median(tm[, a] / tm[, b])
+  cat(sprintf("\nblock_fit() on ALL's top 2000 genes by variance, grouped by ALL$BT (%d x %d, %d groups)\n",
+              nrow(top), ncol(top), nlevels(g)))
+  tab <- data.frame(code = c("block_fit() at 3e70dca", "block_fit() now",
+                             "block_summary() at 3e70dca", "block_summary() now"),
+                    median = ms(t),
+                    ratio = c("", sprintf("%.2fx", ratio("earlier", "current")), "",
+                              sprintf("%.2fx", ratio("earlier_summary", "current_summary"))),
+                    check.names = FALSE)
+  print(tab, row.names = FALSE, right = FALSE)
+  cat(sprintf("current fit: %d call(s) of the routine, converged = %s, gap = %.2g\n",
+              f_new$iter, f_new$converged, f_new$gap))
+  ratio("earlier", "current")
+}
+all_ratio <- whole_fit()
+cat(sprintf("block_fit(), ALL top 2000 x BT, whole call: %5.2fx faster than at 3e70dca (target >= 2x)\n",
+            all_ratio))

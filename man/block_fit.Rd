@@ -102,20 +102,28 @@ J^-1 g / 2} (g the gradient and J the observed information of the
 constrained model), is at most \code{control$tol} log-likelihood units. That
 quantity does not depend on the units of the rows. \code{iter} counts the calls
 of the routine: the routine does not report its own count, so the number
-of update cycles run is between \code{iter} and \code{100 * iter}. A fit that has
-not converged after \code{control$maxit} calls warns. A fit with a single group
-has no maximum (the scores cannot be centred and scaled) and stops after
-one call with a warning.
+of update cycles run is between \code{iter} and \code{100 * iter}. The calls also
+stop when the routine returns its starting values unchanged. A fit that
+has not converged after \code{control$maxit} calls warns with the estimated
+distance and what to change (\code{control$maxit}, \code{control$tol}, or other
+starts). Rows fitted exactly (see Degenerate data) are left out of the
+measure, which then holds the scores fixed. A fit with a single group has
+no maximum (the scores cannot be centred and scaled) and stops after one
+call with a warning.
 }
 
 \section{Starting values}{
 
 Without \code{start}, the fit starts from values computed from the rows scaled
-to a standard deviation of 1 (over all their observations), mapped back to
-the rows' units, so that the starting scores are the same for \code{x} and for
-\code{d * x} with any positive row factors \code{d}. Where all rows have the same
-standard deviation, no scaling is needed and the values are computed from
-the data as they are. From (scaled) block means, the start is
+to a standard deviation of 1 (over all their observations), mapped back
+to the rows' units, so that the starting scores are the same for \code{x} and
+for \code{d * x} with any positive row factors \code{d} (up to rounding), and the
+slopes, offsets and variances scale with \code{d} and \code{d^2}.
+Where the rows' standard deviations agree within a relative 1e-12 (rows
+that already share a scale, such as standardised ones), no scaling is
+needed and the values are computed from the data as they are, to the
+same bits as before the scaling was introduced. From (scaled) block
+means, the start is
 \itemize{
 \item offsets: the row means weighted by the group sizes,
 \code{means \%*\% sizes / total};
@@ -125,16 +133,18 @@ number of groups;
 \item slopes: the weighted least-squares projection of the centred means on
 the scores, \code{(centred \%*\% (sizes * scores)) / sum(sizes * scores^2)};
 if their sum is negative, slopes and scores both change sign;
-\item variances: the mean residual of that start plus the within-block
-variance, weighted by the group sizes and divided by \code{total}; a row
-whose value is 0 (fitted exactly) starts from the mean of the positive
-ones, or 1 if there are none.
+\item variances: the mean squared residual of that start plus the
+within-block variance, weighted by the group sizes and divided by
+\code{total}; a row whose value is 0 (fitted exactly) starts from the mean
+of the positive ones (on the common scale), or 1 if there are none.
 }
 
 With \code{nstart > 1}, further fits start from random scores (normal, centred
-and scaled, drawn from R's random number generator, so \code{\link[=set.seed]{set.seed()}} makes
-them reproducible) with the other values computed from them as above, and
-the fit with the highest log-likelihood is kept (the first of equal ones).
+and scaled, drawn from R's random number generator in the calling
+session, so \code{\link[=set.seed]{set.seed()}} makes them reproducible) with the other values
+computed from them as above, and the fit with the highest log-likelihood
+is kept (the first of equal ones); \code{start_logLik} holds the
+log-likelihood reached from each start.
 }
 
 \section{Degenerate data}{

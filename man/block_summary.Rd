@@ -42,12 +42,12 @@ number of observations. These are what \code{\link[=block_fit_summary]{block_fit
 \section{Accuracy}{
 
 The sums run over all groups at once (\code{\link[=rowsum]{rowsum()}} of the transposed
-matrix, in double precision and in column order), with a second pass over
-the deviations from the first means that corrects the means and the sums
-of squares (the corrected two-pass algorithm). The results agree with a
-two-pass computation in extended precision within 1e-14 relative (the
-means relative to the largest magnitude in their block), usually within a
-few units in the last place, though not always to the last bit.
+matrix, in double precision and in column order), and the variances are
+the mean squared deviations from those means (two passes). The results
+agree with a two-pass computation in extended precision within 1e-14
+relative (the means relative to the largest magnitude in their block),
+usually within a unit in the last place, though not always to the last
+bit.
 }
 
 \examples{

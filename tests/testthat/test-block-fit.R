@@ -87,8 +87,8 @@ test_that("the default start is centred, scaled and oriented as documented", {
   st <- fit$start
   expect_true(all(is.finite(unlist(st))))
   # oriented on the rows scaled to standard deviation 1
-  expect_true(sum(st$slopes / Olvara:::row_scales(fit$means, fit$block_variances,
-                                                   fit$sizes, fit$total)) >= 0)
+  sds <- apply(t(iris[, 1:4]), 1, function(r) sqrt(mean((r - mean(r))^2)))
+  expect_true(sum(st$slopes / sds) >= 0)
   expect_true(all(st$variances > 0))
   expect_identical(order(st$scores), 1:3)
   # the species are ordered along the petal measurements
@@ -568,4 +568,93 @@ test_that("tidy(), glance() and augment() give data frames", {
   s <- block_summary(x, iris$Species)
   expect_error(generics::augment(block_fit_summary(s$means, s$variances, s$sizes), data = x),
                "'data' needs the groups")
+})
+
+# The log-likelihood of the raw observations under the model, written from
+# dnorm() alone.
+raw_loglik <- function(x, g, a, b, cc, s)
+  sum(dnorm(x, mean = cc + outer(b, a[as.integer(g)]), sd = sqrt(s), log = TRUE))
+
+test_that("the fit reaches the maximum an independent maximiser finds", {
+  # Scores parameterised freely and mapped onto the constraint surface
+  # (centred, sum of squares = number of groups); log-variances.
+  cases <- list(
+    three_groups = list(seed = 1, rows = 3, sizes = c(4, 6, 5), sd = c(1, 0.5, 2)),
+    four_groups_unbalanced = list(seed = 2, rows = 2, sizes = c(12, 3, 1, 6), sd = c(0.3, 1)),
+    weak_signal = list(seed = 3, rows = 4, sizes = c(5, 5, 5), sd = c(3, 3, 3, 3)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    set.seed(cs$seed)
+    g <- factor(rep(seq_along(cs$sizes), cs$sizes))
+    ng <- nlevels(g); nr <- cs$rows
+    a0 <- seq(-1, 1, length.out = ng)
+    x <- 2 + outer(seq_len(nr) / nr, a0[g]) + matrix(rnorm(nr * length(g)), nr) * cs$sd
+    H <- contr.helmert(ng); H <- sweep(H, 2, sqrt(colSums(H^2)), "/")
+    unpack <- function(th) {
+      u <- th[seq_len(ng - 1)]
+      a <- drop(H %*% u); a <- a * sqrt(ng / sum(a^2))
+      r <- th[-seq_len(ng - 1)]
+      list(a = a, b = r[1:nr], cc = r[nr + 1:nr], s = exp(r[2 * nr + 1:nr]))
+    }
+    nll <- function(th) { p <- unpack(th); -raw_loglik(x, g, p$a, p$b, p$cc, p$s) }
+    best <- Inf
+    for (k in 1:4) {
+      th <- c(rnorm(ng - 1), rnorm(nr), rowMeans(x), log(apply(x, 1, var)))
+      o <- optim(th, nll, method = "BFGS", control = list(maxit = 2000, reltol = 1e-14))
+      best <- min(best, o$value)
+    }
+    fit <- suppressWarnings(block_fit(x, g))
+    expect_true(fit$converged, label = nm)
+    ll <- as.numeric(logLik(fit))
+    expect_equal(ll, raw_loglik(x, g, fit$scores, fit$slopes, fit$offsets, fit$variances),
+                 tolerance = 1e-10, label = nm)
+    # at least as high as the independent maximum, and not above it by more
+    # than that maximiser's own slack
+    expect_gt(ll, -best - 1e-6, label = nm)
+    expect_lt(ll, -best + 1e-4, label = nm)
+  }
+})
+
+test_that("the convergence measure is the rise to the maximum near it", {
+  set.seed(6)
+  g <- factor(rep(letters[1:5], c(5, 7, 6, 4, 9)))
+  x <- 1 + outer(c(1, -0.5, 2, 1), c(-1, 0, 0.4, 1.2, 2)[g]) +
+    matrix(rnorm(4 * 31), 4) * c(1, 0.3, 2, 1)
+  fit <- block_fit(x, g)
+  top <- as.numeric(logLik(fit))
+  s <- block_summary(x, g)
+  a <- unname(fit$scores)
+  P <- Olvara:::tangent_basis(a)
+  moves <- list(slopes = list(b = c(0.02, -0.01, 0.03, 0)), offsets = list(cc = c(0.01, 0, -0.02, 0.01)),
+                variances = list(s = c(1.02, 0.99, 1, 1.01)), scores = list(u = c(0.01, -0.02, 0.005)))
+  for (nm in names(moves)) {
+    mv <- moves[[nm]]
+    b <- unname(fit$slopes) + if (is.null(mv$b)) 0 else mv$b
+    cc <- unname(fit$offsets) + if (is.null(mv$cc)) 0 else mv$cc
+    v <- unname(fit$variances) * if (is.null(mv$s)) 1 else mv$s
+    am <- if (is.null(mv$u)) a else { t <- a + drop(P %*% mv$u); t <- t - mean(t); t * sqrt(5 / sum(t^2)) }
+    drop_ll <- top - raw_loglik(x, g, am, b, cc, v)
+    q <- Olvara:::quick_gap(am, b, cc, v, s$means, s$variances, s$sizes, s$total)
+    full <- Olvara:::newton_gap(Olvara:::block_information(am, b, cc, v, s$means, s$variances,
+                                                            s$sizes, s$total))
+    # the fast form is the full one, and both estimate the drop
+    expect_equal(q$gap, full, tolerance = 1e-8, label = nm)
+    expect_equal(q$logLik, raw_loglik(x, g, am, b, cc, v), tolerance = 1e-12, label = nm)
+    expect_gt(q$gap / drop_ll, 0.9, label = nm)
+    expect_lt(q$gap / drop_ll, 1.1, label = nm)
+  }
+})
+
+test_that("rows that share a scale up to rounding keep the start of the data as they are", {
+  set.seed(11)
+  g <- factor(rep(1:4, each = 6))
+  x <- outer(runif(5, 0.5, 2), c(-1, 0, 0.5, 1)[g]) + matrix(rnorm(120), 5)
+  z <- t(scale(t(x)))   # every row's standard deviation 1, up to rounding
+  s <- block_summary(z, g)
+  expect_identical(Olvara:::unit_free_start(s$means, s$variances, s$sizes, s$total),
+                   Olvara:::default_start(s$means, s$variances, s$sizes, s$total))
+  # and rows on other scales do not
+  s2 <- block_summary(z * c(1, 2, 3, 4, 5), g)
+  expect_false(identical(Olvara:::unit_free_start(s2$means, s2$variances, s2$sizes, s2$total),
+                         Olvara:::default_start(s2$means, s2$variances, s2$sizes, s2$total)))
 })
