@@ -70,20 +70,22 @@ logLik.block_fit <- function(object, ...) {
 nobs.block_fit <- function(object, ...) length(object$variances) * object$total
 
 #' @rdname print.block_fit
-#' @param col Colours of the groups, recycled.
+#' @param col Colours of the groups; when there are more groups than colours,
+#'   the colours are used again with another point shape.
 #' @param main Passed on to [plot()].
 #' @export
 plot.block_fit <- function(x, col = NULL, main = "Rank-one block model", ...) {
   ng <- length(x$scores)
-  col <- rep_len(if (is.null(col)) group_colours() else col, ng)
+  style <- group_style(ng, col)
+  col <- style$col
   f <- fitted(x)
   m <- x$means
   lim <- range(c(f, m), finite = TRUE)
-  matplot(f, m, col = col, pch = 19, xlim = lim, ylim = lim,
+  matplot(f, m, col = col, pch = style$pch, xlim = lim, ylim = lim,
           xlab = "fitted block mean", ylab = "observed block mean", main = main, ...)
   abline(0, 1, col = "grey50", lty = 2)
   groups <- names(x$scores)
   if (is.null(groups)) groups <- paste("group", seq_len(ng))
-  legend("topleft", legend = groups, col = col, pch = 19, bty = "n", cex = 0.8)
+  legend("topleft", legend = groups, col = col, pch = style$pch, bty = "n", cex = 0.8)
   invisible(x)
 }

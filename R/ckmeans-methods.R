@@ -1,22 +1,44 @@
 #' Methods for ckmeans results
 #'
-#' `print()` shows what [stats::kmeans()] shows, followed by the distance and
+#' `print()` shows what [stats::kmeans()] shows; under a distance other than
+#' `"euclidean"` it adds the within-cluster sums of that distance (the
+#' objective the clustering minimises), and it ends with the distance and
 #' whether the passes settled. `fitted()` is the `"kmeans"` method
 #' ([stats::fitted.kmeans()]): each point's centre, or its cluster with
-#' `method = "classes"`.
+#' `method = "classes"`. `glance()` (for the generics and broom packages)
+#' gives the columns of the `"kmeans"` method, `totss`, `tot.withinss`,
+#' `betweenss` and `iter`, followed by `tot.withindist` and `distance`;
+#' `tidy()` and `augment()` are broom's `"kmeans"` methods.
 #'
 #' @param x A result of [ckmeans()].
-#' @param ... Passed on to [print()].
-#' @returns `print()` returns `x` invisibly.
+#' @param ... Passed on to [print()]; ignored by `glance()`.
+#' @returns `print()` returns `x` invisibly. `glance()` returns a one-row
+#'   tibble (a data frame when the tibble package is not installed).
 #' @seealso [predict.ckmeans()], [plot.ckmeans()]
 #' @export
 #' @examples
-#' km <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 1:4], distance = "manhattan")
+#' km <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 1:4], distance = "correlation")
 #' print(km)
 #' head(fitted(km))
+#' if (requireNamespace("generics", quietly = TRUE)) generics::glance(km)
 print.ckmeans <- function(x, ...) {
-  NextMethod()
-  cat(sprintf("Distance: %s; %s\n", x$distance,
+  cat("K-means clustering with ", length(x$size), " clusters of sizes ",
+      paste(x$size, collapse = ", "), "\n", sep = "")
+  cat("\nCluster means:\n")
+  print(x$centers, ...)
+  cat("\nClustering vector:\n")
+  print(x$cluster, ...)
+  cat("\nWithin cluster sum of squares by cluster:\n")
+  print(x$withinss, ...)
+  ratio <- sprintf(" (between_SS / total_SS = %5.1f %%)\n",
+                   100 * x$betweenss / x$totss)
+  cat(sub(".", getOption("OutDec"), ratio, fixed = TRUE))
+  if (!identical(x$distance, "euclidean") && !is.null(x$withindist)) {
+    cat(sprintf("\nWithin cluster sum of %s distances by cluster:\n", x$distance))
+    print(x$withindist, ...)
+    cat(sprintf(" (total: %s)\n", format(x$tot.withindist, ...)))
+  }
+  cat(sprintf("\nDistance: %s; %s\n", x$distance,
               if (isTRUE(x$converged))
                 sprintf(ngettext(x$iter, "converged after %d pass",
                                  "converged after %d passes"), x$iter)
@@ -24,7 +46,18 @@ print.ckmeans <- function(x, ...) {
                                     "did not converge in %d passes"), x$iter)))
   if (anyNA(x$cluster))
     cat(sprintf("Points in no cluster (NA): %d\n", sum(is.na(x$cluster))))
+  cat("\nAvailable components:\n\n")
+  print(names(x))
   invisible(x)
+}
+
+#' @rdname print.ckmeans
+#' @exportS3Method generics::glance
+glance.ckmeans <- function(x, ...) {
+  out <- data.frame(totss = x$totss, tot.withinss = x$tot.withinss,
+                    betweenss = x$betweenss, iter = x$iter,
+                    tot.withindist = x$tot.withindist, distance = x$distance)
+  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(out) else out
 }
 
 #' Assign new points to the clusters of a ckmeans result
@@ -35,48 +68,78 @@ print.ckmeans <- function(x, ...) {
 #' native library, to the bit, so on the points of a run that settled the
 #' prediction is the fitted `cluster`. (After a run that stopped at
 #' `iter.max` the last labels were found against the centres before their
-#' last move, so they can differ.)
+#' last move, so they can differ.) Under `"correlation"` the rows of
+#' `newdata` are centred on their means first, as the data were.
 #'
 #' @param object A result of [ckmeans()].
 #' @param newdata A numeric matrix or data frame with the columns of the
-#'   clustered data. When both have column names, the columns of `newdata`
-#'   are matched by name (other columns are dropped). Without `newdata`, the
-#'   fitted clusters.
+#'   clustered data, or one point as a numeric vector. When both have column
+#'   names (for a vector: names), the columns of `newdata` are matched by
+#'   name (other columns are dropped). Without `newdata`, the fitted
+#'   clusters.
+#' @param type `"cluster"` for the nearest centre of every point,
+#'   `"distances"` for the distance of every point to every centre.
 #' @param ... Ignored.
-#' @returns An integer vector of cluster numbers named by the row names of
-#'   `newdata`; `NA` for a point that no centre can take (every distance
-#'   NaN or infinite, for example an all-zero row under the correlation
-#'   distances, or a centre of an empty cluster), with a warning.
+#' @returns With `type = "cluster"`, an integer vector of cluster numbers
+#'   named by the row names of `newdata`; `NA` for a point that no centre
+#'   can take (every distance NaN or infinite, for example an all-zero row
+#'   under the correlation distances, or a centre of an empty cluster), with
+#'   a warning. With `type = "distances"`, a matrix with a row for every
+#'   point and a column for every centre, named as `newdata`'s rows and the
+#'   centres; the distances are those the clustering compared (so squared
+#'   Euclidean ones under `"euclidean"`), `NaN` where undefined.
 #' @export
 #' @examples
 #' km <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 1:4])
 #' predict(km, iris[c(10, 60, 110), ])
 #' identical(predict(km, iris[, 1:4]), km$cluster)
-predict.ckmeans <- function(object, newdata, ...) {
-  if (missing(newdata)) return(object$cluster)
+#' # one flower as a named vector, and its distances to the three centres
+#' predict(km, unlist(iris[75, 1:4]))
+#' predict(km, unlist(iris[75, 1:4]), type = "distances")
+predict.ckmeans <- function(object, newdata, type = c("cluster", "distances"), ...) {
+  type <- match_choice(type, "type")
   centers <- object$centers
   if (!is.matrix(centers) || !is.double(centers) || nrow(centers) < 1L ||
-      !isTRUE(object$distance %in% names(distance_codes)))
+      !isTRUE(object$distance %in% ckmeans_distances))
     stop_arg("object", "must be a result of ckmeans()")
+  if (missing(newdata)) {
+    if (type == "distances")
+      stop_arg("newdata", "must be given for type = \"distances\" (the result ",
+               "does not keep the data)")
+    return(object$cluster)
+  }
+  p <- ncol(centers)
+  if (is.numeric(newdata) && is.null(dim(newdata)) && p > 1L) {
+    # one point
+    if (length(newdata) != p)
+      stop_arg("newdata", "as a vector is one point and must have ", p,
+               " values, as the centres have, not ", length(newdata))
+    newdata <- matrix(newdata, 1L, dimnames = list(NULL, names(newdata)))
+  }
   if (!is.null(cn <- colnames(centers)) && !is.null(colnames(newdata))) {
     missing_cols <- setdiff(cn, colnames(newdata))
     if (length(missing_cols))
-      stop_arg("newdata", "lacks the column(s) ",
-               paste(sQuote(missing_cols, FALSE), collapse = ", "))
+      stop_arg("newdata", "lacks the column(s) ", quote_names(missing_cols))
     if (!identical(colnames(newdata), cn)) newdata <- newdata[, cn, drop = FALSE]
   }
   newdata <- as_data_matrix(newdata, "newdata")
-  if (ncol(newdata) != ncol(centers))
-    stop_arg("newdata", "must have ", ncol(centers), " columns, as the centres have, not ",
+  if (ncol(newdata) != p)
+    stop_arg("newdata", "must have ", p, " columns, as the centres have, not ",
              ncol(newdata))
-  code <- distance_codes[[object$distance]]
+  if (object$distance == "correlation") newdata <- centre_rows(newdata)
+  code <- metric_code(object$distance)
   n <- nrow(newdata)
+  if (type == "distances") {
+    d <- distances_to_centres(newdata, centers, code)
+    dimnames(d) <- list(rownames(newdata), rownames(centers))
+    return(d)
+  }
   cluster <- integer(n)
   if (n > 0L) {
     # One pass against the fixed centres: the labels of pass 1 are exactly
     # the library's nearest-centre rule.
     k <- nrow(centers)
-    cluster <- .C("ckmeans_c", data = newdata, n_points = n, n_dims = ncol(newdata),
+    cluster <- .C("ckmeans_c", data = newdata, n_points = n, n_dims = p,
                   centres = centers, n_clusters = k, labels = integer(n),
                   max_iter = 1L, sizes = integer(k), within_ss = double(k),
                   metric = code, NAOK = TRUE, PACKAGE = "Olvara")$labels
@@ -101,7 +164,10 @@ predict.ckmeans <- function(object, newdata, ...) {
 #' @param x A result of [ckmeans()].
 #' @param data The matrix or data frame that was clustered (the result does
 #'   not keep it).
-#' @param col Colours of the clusters, recycled.
+#' @param col Colours of the clusters. By default twenty colours that are
+#'   easy to tell apart; when there are more clusters than colours, the
+#'   colours are used again with another point shape (circle, triangle,
+#'   square, diamond, ...).
 #' @param main,... Passed on to [plot()].
 #' @returns `x`, invisibly.
 #' @export
@@ -115,7 +181,8 @@ plot.ckmeans <- function(x, data, col = NULL, main = "ckmeans clustering", ...) 
     stop_arg("data", "must be the data that was clustered (", length(x$cluster),
              " rows, ", ncol(x$centers), " columns)")
   k <- nrow(x$centers)
-  col <- rep_len(if (is.null(col)) group_colours() else col, k)
+  style <- group_style(k, col)
+  col <- style$col
   pc <- prcomp(data)
   keep <- seq_len(min(2L, ncol(pc$x)))
   scores <- pc$x[, keep, drop = FALSE]
@@ -127,11 +194,13 @@ plot.ckmeans <- function(x, data, col = NULL, main = "ckmeans clustering", ...) 
   }
   labs <- sprintf("PC%d (%.1f%%)", 1:2, 100 * (pc$sdev^2 / sum(pc$sdev^2))[1:2])
   pt_col <- ifelse(is.na(x$cluster), "grey60", col[x$cluster])
-  plot(scores[, 1], scores[, 2], col = pt_col, pch = ifelse(is.na(x$cluster), 1, 19),
+  pt_pch <- ifelse(is.na(x$cluster), 1L, style$pch[x$cluster])
+  plot(scores[, 1], scores[, 2], col = pt_col, pch = pt_pch,
        xlab = labs[1], ylab = if (ncol(pc$x) > 1L) labs[2] else "", main = main, ...)
   points(centres[, 1], centres[, 2], pch = 4, cex = 2.5, lwd = 3, col = "black")
   points(centres[, 1], centres[, 2], pch = 4, cex = 2, lwd = 1.5, col = col[ok])
   legend("topright", legend = paste("cluster", seq_len(k))[ok], col = col[ok],
-         pch = 19, bty = "n", cex = 0.8)
+         pch = style$pch[ok], bty = "n", cex = 0.8,
+         ncol = if (sum(ok) > 12L) 2L else 1L)
   invisible(x)
 }

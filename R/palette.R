@@ -1,5 +1,26 @@
-# Colours shared by the plot() methods.
+# Colours and point shapes shared by the plot() methods.
 
-# The eight colours of the Okabe-Ito palette after black, which stays for
-# the centres and lines.
-group_colours <- function() unname(palette.colors(9L, "Okabe-Ito")[-1L])
+# Twenty colours that stay apart on a white background: the eight of the
+# Okabe-Ito palette after black (black stays for the centres and lines),
+# then twelve of the Polychrome palette that are neither pale nor close to
+# those eight.
+group_colours <- function() {
+  c(unname(palette.colors(9L, "Okabe-Ito")[-1L]),
+    "#5A5156", "#F6222E", "#FE00FA", "#16FF32", "#B00068", "#1CFFCE",
+    "#90AD1C", "#AA0DFE", "#85660D", "#822E1C", "#1C7F93", "#683B79")
+}
+
+# Filled shapes taken in turn once the colours run out: circle, triangle,
+# square, diamond, then two open ones.
+group_shapes <- c(19L, 17L, 15L, 18L, 8L, 4L)
+
+# Colour and shape of each of g groups: the colours col (by default the
+# twenty above) in turn, the next shape every time they are used up, so that
+# no two groups look alike up to length(col) * 6 groups.
+group_style <- function(g, col = NULL) {
+  if (is.null(col)) col <- group_colours()
+  m <- length(col)
+  i <- seq_len(g) - 1L
+  list(col = col[i %% m + 1L],
+       pch = group_shapes[(i %/% m) %% length(group_shapes) + 1L])
+}

@@ -2,16 +2,18 @@
 % Please edit documentation in R/ckmeans.R
 \name{ckmeans}
 \alias{ckmeans}
-\title{K-means clustering under four distances}
+\title{K-means clustering under five distances}
 \usage{
 ckmeans(
   x,
   centers,
   iter.max = 10L,
-  distance = c("euclidean", "pearson", "manhattan", "abspearson"),
+  distance = c("euclidean", "pearson", "correlation", "manhattan", "abspearson"),
   nstart = 1L,
   init = c("random", "kmeans++"),
-  cl = NULL
+  cl = NULL,
+  algorithm = c("Lloyd", "Forgy"),
+  trace = FALSE
 )
 }
 \arguments{
@@ -19,23 +21,33 @@ ckmeans(
 points. A numeric vector is one column.}
 
 \item{centers}{A matrix of starting centres (one row per cluster, as many
-columns as \code{x}), or the number of clusters k.}
+columns as \code{x}), or the number of clusters k. When both \code{centers} and
+\code{x} have column names, the columns of \code{centers} are matched to those of
+\code{x} by name (it is an error when the names differ); otherwise by
+position.}
 
 \item{iter.max}{The largest number of passes.}
 
 \item{distance}{The distance from a point to a centre:
 \itemize{
 \item \code{"euclidean"}: the squared Euclidean distance;
-\item \code{"pearson"}: one minus the uncentred correlation,
+\item \code{"pearson"}: one minus the \emph{uncentred} correlation (the cosine of the
+angle between point and centre),
 \eqn{1 - \sum xy / (\sqrt{\sum x^2}\sqrt{\sum y^2})};
+\item \code{"correlation"}: one minus the Pearson correlation coefficient,
+\code{"pearson"} on the rows of \code{x} (and of a \code{centers} matrix) centred on
+their means;
 \item \code{"manhattan"}: the sum of the absolute differences, each truncated to
 a whole number;
-\item \code{"abspearson"}: the whole part of the absolute value of \code{"pearson"}.
-}}
+\item \code{"abspearson"}: the whole part of \code{"pearson"}, so 0, 1 or 2.
+}
+
+See Distances below.}
 
 \item{nstart}{With \code{centers} a number, the number of random starts; the
-run with the smallest total within-cluster sum of squares is kept (the
-first of equal ones). Ignored when \code{centers} is a matrix.}
+one kept has the fewest points in no cluster and then the smallest
+objective (see Value), the first of equal ones. Ignored when \code{centers}
+is a matrix.}
 
 \item{init}{With \code{centers} a number, how the starting centres are chosen:
 \code{"random"}, k rows of \code{x} drawn as \code{\link[stats:kmeans]{stats::kmeans()}} draws them, or
@@ -45,6 +57,13 @@ first of equal ones). Ignored when \code{centers} is a matrix.}
 session; a number of cores (forked workers through
 \code{\link[parallel:mclapply]{parallel::mclapply()}}, or a temporary socket cluster on Windows); or a
 cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}}.}
+
+\item{algorithm}{\code{"Lloyd"} or \code{"Forgy"}, two names of the one algorithm
+offered (batch Lloyd passes), accepted so that calls written for
+\code{\link[stats:kmeans]{stats::kmeans()}} run unchanged. Any other value is an error.}
+
+\item{trace}{\code{TRUE} or a positive number to report progress over the
+starts and passes, as in \code{\link[stats:kmeans]{stats::kmeans()}}; \code{FALSE} or \code{0} for none.}
 }
 \value{
 An object of class \code{c("ckmeans", "kmeans")}, a list with
@@ -55,18 +74,27 @@ the column names of \code{x}; an empty cluster's centre is \code{NaN};}
 \item{totss}{the total sum of squares about the mean of the assigned
 points;}
 \item{withinss}{the squared Euclidean within-cluster sum of squares of
-each cluster;}
+each cluster, whatever \code{distance} is;}
 \item{tot.withinss}{their sum;}
 \item{betweenss}{\code{totss - tot.withinss};}
 \item{size}{the number of points in each cluster;}
 \item{iter}{the number of passes that ran;}
 \item{ifault}{\code{0L}, or \code{2L} when the passes did not settle;}
 \item{distance}{the distance used;}
+\item{withindist}{the objective of \code{distance} in each cluster: the sum
+of the distances of its points to its centre, each distance exactly
+as the clustering computed it, added in row order; under
+\code{"euclidean"} it is \code{withinss};}
+\item{tot.withindist}{their sum, the objective that the passes lower
+(\code{tot.withinss} under \code{"euclidean"});}
 \item{converged}{\code{TRUE} when the last pass changed no label.}
 
+Under \code{"correlation"} the centres and the sums of squares are those of
+the centred rows.
+
 Methods: \link[=print.ckmeans]{print()}, \link[stats:kmeans]{fitted()}
-(inherited from \code{"kmeans"}), \link[=predict.ckmeans]{predict()} and
-\link[=plot.ckmeans]{plot()}.
+(inherited from \code{"kmeans"}), \link[=predict.ckmeans]{predict()},
+\link[=plot.ckmeans]{plot()} and \code{glance()} (\code{\link[=print.ckmeans]{print.ckmeans()}}).
 }
 \description{
 Partitions the rows of \code{x} by batch k-means (Lloyd's algorithm): every
@@ -93,8 +121,11 @@ draws no random numbers. The result therefore follows \code{\link[=set.seed]{set
 identical whether the starts run in sequence or in parallel through \code{cl},
 with any number of workers.
 
-The within-cluster sums of squares are always squared Euclidean, whatever
-\code{distance} is, and the kept start is the one with the smallest sum.
+Of several starts, the one kept is the one with the fewest points that
+no centre could take, and among those the one with the smallest
+objective of its distance, \code{tot.withindist}. Under \code{"euclidean"} that is
+\code{tot.withinss}, the criterion of \code{\link[stats:kmeans]{stats::kmeans()}}, so that both keep the
+same start.
 
 Differences from \code{kmeans(algorithm = "Lloyd")}: \code{iter} counts the passes
 that ran, so a run that reached the limit reports \code{iter.max} (where
@@ -107,10 +138,35 @@ two give the same \code{cluster}, \code{centers}, \code{withinss}, \code{size}, 
 a run that settled, \code{iter}, to the bit.
 
 A point whose distance to every centre is undefined or infinite (for
-example an all-zero row under the correlation distances) belongs to no
-cluster: its \code{cluster} is \code{NA}, it counts in no size, centre or sum of
-squares, and \code{totss} is taken over the other points.
+example an all-zero row under \code{"pearson"}, or a constant row under
+\code{"correlation"}) belongs to no cluster: its \code{cluster} is \code{NA}, it counts
+in no size, centre or sum, and \code{totss} is taken over the other points.
 }
+\section{Distances}{
+
+For gene expression profiles (genes as rows, samples as columns) use
+\code{distance = "correlation"}: it groups genes whose profiles rise and fall
+together, whatever their level. \code{"pearson"} subtracts no mean: on raw
+expression values, which are all positive, nearly every pair of genes has
+an uncentred correlation close to 1, and it mostly measures the level.
+\code{"correlation"} is exactly \code{"pearson"} on \code{x - rowMeans(x)} (and on
+\code{centers - rowMeans(centers)} for given centres): the result, centres and
+sums of squares included, is that of the centred rows.
+
+\code{"manhattan"} and \code{"abspearson"} are whole numbers. \code{"manhattan"} drops
+the fractional part of every coordinate difference before adding it up,
+so differences below 1 count as nothing and the result depends on the
+units of \code{x}; on standardised data most points lie at the same distance
+from several centres. \code{"abspearson"} takes only the values 0 (an
+uncentred correlation above 0), 1 (at most 0) and 2 (exactly -1), so on
+most data nearly every point is at distance 0 from every centre. A point
+at the same distance from several centres goes to the lowest-numbered
+one, so with these distances one cluster can take nearly all points while
+the others stay empty; \code{ckmeans()} then warns. Rescale \code{x} (for example
+\code{x * 100} before \code{"manhattan"}), or use \code{"euclidean"}, \code{"pearson"} or
+\code{"correlation"}. The examples show both distances on a few numbers.
+}
+
 \examples{
 x <- iris[, 1:4]
 set.seed(1)
@@ -123,8 +179,28 @@ set.seed(2); a <- ckmeans(x, 3)
 set.seed(2); b <- kmeans(x, 3, algorithm = "Lloyd")
 identical(a$cluster, b$cluster)
 
-# under the correlation distance, from given centres
-ckmeans(x, x[c(1, 51, 101), ], distance = "pearson")$size
+# two rising and two falling profiles, at a low and a high level: the
+# centred correlation groups them by shape; the uncentred "pearson" puts
+# the high falling one b2 with the rising ones, by its level
+prof <- rbind(a1 = 1:4, a2 = 101:104, b1 = 4:1, b2 = 104:101)
+ckmeans(prof, prof[c("a2", "b1"), ], distance = "correlation")$cluster
+ckmeans(prof, prof[c("a2", "b1"), ], distance = "pearson")$cluster
+
+# what the whole-number distances compute: two points measured against
+# two centres (a fit on the centres alone keeps them where they are)
+pts <- rbind(p1 = c(0.9, 0.4), p2 = c(2.5, 1.5), p3 = c(-2.5, 1.5))
+cen <- rbind(c(0, 0), c(1, 1))
+fit <- ckmeans(cen, cen, distance = "manhattan")
+# p1: trunc(0.9) + trunc(0.4) = 0 and trunc(0.1) + trunc(0.6) = 0, a tie;
+# p2: 2 + 1 = 3 and 1 + 0 = 1; p3: 2 + 1 = 3 and 3 + 0 = 3, a tie
+predict(fit, pts, type = "distances")
+# rescaled by 10, the fractions count: p1 is at 13 and 7
+predict(ckmeans(cen * 10, cen * 10, distance = "manhattan"), pts * 10,
+        type = "distances")
+cen <- rbind(c(1, 0), c(0, 1))
+fit <- ckmeans(cen, cen, distance = "abspearson")
+predict(fit, pts, type = "distances")  # only 0, 1 or 2
+predict(ckmeans(cen, cen, distance = "pearson"), pts, type = "distances")
 }
 \seealso{
 \code{\link[stats:kmeans]{stats::kmeans()}}, \code{\link[=predict.ckmeans]{predict.ckmeans()}}, \code{\link[=plot.ckmeans]{plot.ckmeans()}}

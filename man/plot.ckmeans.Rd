@@ -12,7 +12,10 @@
 \item{data}{The matrix or data frame that was clustered (the result does
 not keep it).}
 
-\item{col}{Colours of the clusters, recycled.}
+\item{col}{Colours of the clusters. By default twenty colours that are
+easy to tell apart; when there are more clusters than colours, the
+colours are used again with another point shape (circle, triangle,
+square, diamond, ...).}
 
 \item{main, ...}{Passed on to \code{\link[=plot]{plot()}}.}
 }

@@ -4,23 +4,31 @@
 \alias{predict.ckmeans}
 \title{Assign new points to the clusters of a ckmeans result}
 \usage{
-\method{predict}{ckmeans}(object, newdata, ...)
+\method{predict}{ckmeans}(object, newdata, type = c("cluster", "distances"), ...)
 }
 \arguments{
 \item{object}{A result of \code{\link[=ckmeans]{ckmeans()}}.}
 
 \item{newdata}{A numeric matrix or data frame with the columns of the
-clustered data. When both have column names, the columns of \code{newdata}
-are matched by name (other columns are dropped). Without \code{newdata}, the
-fitted clusters.}
+clustered data, or one point as a numeric vector. When both have column
+names (for a vector: names), the columns of \code{newdata} are matched by
+name (other columns are dropped). Without \code{newdata}, the fitted
+clusters.}
+
+\item{type}{\code{"cluster"} for the nearest centre of every point,
+\code{"distances"} for the distance of every point to every centre.}
 
 \item{...}{Ignored.}
 }
 \value{
-An integer vector of cluster numbers named by the row names of
-\code{newdata}; \code{NA} for a point that no centre can take (every distance
-NaN or infinite, for example an all-zero row under the correlation
-distances, or a centre of an empty cluster), with a warning.
+With \code{type = "cluster"}, an integer vector of cluster numbers
+named by the row names of \code{newdata}; \code{NA} for a point that no centre
+can take (every distance NaN or infinite, for example an all-zero row
+under the correlation distances, or a centre of an empty cluster), with
+a warning. With \code{type = "distances"}, a matrix with a row for every
+point and a column for every centre, named as \code{newdata}'s rows and the
+centres; the distances are those the clustering compared (so squared
+Euclidean ones under \code{"euclidean"}), \code{NaN} where undefined.
 }
 \description{
 Each row of \code{newdata} goes to the nearest centre of \code{object} under the
@@ -29,10 +37,14 @@ distance the lowest-numbered one wins. The distances are those of the
 native library, to the bit, so on the points of a run that settled the
 prediction is the fitted \code{cluster}. (After a run that stopped at
 \code{iter.max} the last labels were found against the centres before their
-last move, so they can differ.)
+last move, so they can differ.) Under \code{"correlation"} the rows of
+\code{newdata} are centred on their means first, as the data were.
 }
 \examples{
 km <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 1:4])
 predict(km, iris[c(10, 60, 110), ])
 identical(predict(km, iris[, 1:4]), km$cluster)
+# one flower as a named vector, and its distances to the three centres
+predict(km, unlist(iris[75, 1:4]))
+predict(km, unlist(iris[75, 1:4]), type = "distances")
 }

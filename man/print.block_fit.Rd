@@ -28,7 +28,8 @@
 
 \item{...}{Ignored, or passed on to \code{\link[=plot]{plot()}}.}
 
-\item{col}{Colours of the groups, recycled.}
+\item{col}{Colours of the groups; when there are more groups than colours,
+the colours are used again with another point shape.}
 
 \item{main}{Passed on to \code{\link[=plot]{plot()}}.}
 }

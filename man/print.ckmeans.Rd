@@ -2,28 +2,38 @@
 % Please edit documentation in R/ckmeans-methods.R
 \name{print.ckmeans}
 \alias{print.ckmeans}
+\alias{glance.ckmeans}
 \title{Methods for ckmeans results}
 \usage{
 \method{print}{ckmeans}(x, ...)
+
+glance.ckmeans(x, ...)
 }
 \arguments{
 \item{x}{A result of \code{\link[=ckmeans]{ckmeans()}}.}
 
-\item{...}{Passed on to \code{\link[=print]{print()}}.}
+\item{...}{Passed on to \code{\link[=print]{print()}}; ignored by \code{glance()}.}
 }
 \value{
-\code{print()} returns \code{x} invisibly.
+\code{print()} returns \code{x} invisibly. \code{glance()} returns a one-row
+tibble (a data frame when the tibble package is not installed).
 }
 \description{
-\code{print()} shows what \code{\link[stats:kmeans]{stats::kmeans()}} shows, followed by the distance and
+\code{print()} shows what \code{\link[stats:kmeans]{stats::kmeans()}} shows; under a distance other than
+\code{"euclidean"} it adds the within-cluster sums of that distance (the
+objective the clustering minimises), and it ends with the distance and
 whether the passes settled. \code{fitted()} is the \code{"kmeans"} method
 (\code{\link[stats:kmeans]{stats::fitted.kmeans()}}): each point's centre, or its cluster with
-\code{method = "classes"}.
+\code{method = "classes"}. \code{glance()} (for the generics and broom packages)
+gives the columns of the \code{"kmeans"} method, \code{totss}, \code{tot.withinss},
+\code{betweenss} and \code{iter}, followed by \code{tot.withindist} and \code{distance};
+\code{tidy()} and \code{augment()} are broom's \code{"kmeans"} methods.
 }
 \examples{
-km <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 1:4], distance = "manhattan")
+km <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 1:4], distance = "correlation")
 print(km)
 head(fitted(km))
+if (requireNamespace("generics", quietly = TRUE)) generics::glance(km)
 }
 \seealso{
 \code{\link[=predict.ckmeans]{predict.ckmeans()}}, \code{\link[=plot.ckmeans]{plot.ckmeans()}}

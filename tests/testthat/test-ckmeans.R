@@ -298,3 +298,270 @@ test_that("plot draws without error", {
   expect_error(plot(km), "'data'")
   expect_error(plot(km, iris[1:10, 1:4]), "'data'")
 })
+
+# The native routine's name for each distance of ckmeans(), and the data it
+# measures ("correlation" is "pearson" on rows centred on their means).
+routine_of <- c(euclidean = "euclidean", pearson = "pearson", correlation = "pearson",
+                manhattan = "manhattan", abspearson = "absolutepearson")
+measured <- function(x, d) if (d == "correlation") x - rowMeans(x) else x
+
+# Per cluster, the sum of the distances from the native distance routine,
+# added in row order from 0, and their total.
+ref_withindist <- function(x, cluster, centers, d) {
+  x <- measured(as.matrix(x), d)
+  wd <- double(nrow(centers))
+  for (i in seq_len(nrow(x))) {
+    c <- cluster[i]
+    if (is.na(c)) next
+    wd[c] <- wd[c] + distance(routine_of[[d]], x[i, ], centers[c, ])
+  }
+  list(withindist = wd, tot.withindist = sum(wd))
+}
+
+test_that("withindist is the sum of the native distances, to the bit", {
+  x <- rbind(blobs + 10, c(0, 0), c(1e-3, -2))
+  cases <- list(
+    list(x = x, c = x[c(1, 31, 61), ]),
+    list(x = x, c = x[c(2, 3), ]),
+    list(x = iris4, c = iris4[c(1, 51, 101), ]),
+    list(x = offset, c = offset[c(1, 2, 3), ])
+  )
+  for (d in setdiff(names(routine_of), "euclidean")) for (cs in cases) {
+    a <- suppressWarnings(ckmeans(cs$x, cs$c, distance = d))
+    want <- ref_withindist(cs$x, unname(a$cluster), a$centers, d)
+    label <- sprintf("%s, %d centres", d, nrow(cs$c))
+    expect_identical(a$withindist, want$withindist, label = label)
+    expect_identical(a$tot.withindist, want$tot.withindist, label = label)
+  }
+  # under "euclidean", the library's own sums of squared distances
+  for (cs in cases) {
+    a <- suppressWarnings(ckmeans(cs$x, cs$c))
+    expect_identical(a$withindist, a$withinss)
+    expect_identical(a$tot.withindist, a$tot.withinss)
+  }
+  # an empty cluster adds 0
+  e <- suppressWarnings(ckmeans(matrix(c(0, 1, 10, 11)), matrix(c(0, 10, 100))))
+  expect_identical(e$withindist, c(0.5, 0.5, 0))
+})
+
+test_that("the kept start has the fewest unassigned points, then the smallest objective", {
+  # every point is unassigned in some starts (sum of squares 0): the kept
+  # start used to be one of those, and every cluster NA
+  x <- rbind(c(1, -2), c(-1, 0), c(2, 2), c(-2, 0))
+  set.seed(1)
+  a <- ckmeans(x, 2, nstart = 10, distance = "pearson")
+  expect_false(anyNA(a$cluster))
+  # Runs from given starts on iris: under "manhattan" the first pair ranks
+  # one way by the objective (13 against 12) and the other way by the sums
+  # of squares; the last pair ends in the same clustering.
+  cases <- list(
+    list(code = 3L, s1 = c(101, 102, 103), s2 = c(1, 51, 101), kept = 2L),
+    list(code = 2L, s1 = c(1, 2, 3), s2 = c(1, 51, 101), kept = 2L),
+    list(code = 1L, s1 = c(1, 2, 3), s2 = c(1, 51, 101), kept = 2L),
+    list(code = 1L, s1 = c(1, 51, 101), s2 = c(101, 102, 103), kept = 1L)
+  )
+  for (cs in cases) {
+    r1 <- ckmeans_native(iris4, iris4[cs$s1, ], 10L, cs$code)
+    r2 <- ckmeans_native(iris4, iris4[cs$s2, ], 10L, cs$code)
+    label <- sprintf("code %d, kept %d", cs$code, cs$kept)
+    expect_identical(Olvara:::pick_start(list(r1, r2), iris4, cs$code)$index, cs$kept,
+                     label = label)
+    expect_identical(Olvara:::pick_start(list(r1, r2, r1, r2), iris4, cs$code)$index,
+                     cs$kept, label = label)
+    # a start with an unassigned point loses, whatever its objective
+    kept <- list(r1, r2)[[cs$kept]]
+    kept$labels[1] <- -1L
+    expect_identical(Olvara:::pick_start(list(kept, list(r1, r2)[[3L - cs$kept]]),
+                                         iris4, cs$code)$index, 2L, label = label)
+  }
+})
+
+test_that("nstart keeps the start of the smallest objective under every distance", {
+  x <- iris4
+  for (d in c("pearson", "correlation", "manhattan")) {
+    xs <- measured(x, d)
+    code <- Olvara:::metric_code(d)
+    set.seed(4)
+    runs <- Olvara:::kmeans_runs(xs, NULL, 4L, 8L, "random", 10L, code, NULL, FALSE)
+    objs <- vapply(runs, function(r) {
+      lab <- r$labels
+      lab[lab < 0L] <- NA
+      ref_withindist(x, lab, matrix(r$centres, 4), d)$tot.withindist
+    }, 0)
+    # the starts end apart, so the choice matters
+    expect_gt(length(unique(objs)), 1L)
+    set.seed(4)
+    a <- suppressWarnings(ckmeans(x, 4, nstart = 8, distance = d))
+    expect_identical(a$tot.withindist, min(objs), label = d)
+    expect_identical(unname(a$cluster), runs[[which.min(objs)]]$labels, label = d)
+  }
+})
+
+test_that("\"correlation\" is \"pearson\" on the rows centred on their means", {
+  strip <- function(a) a[setdiff(names(a), "distance")]
+  x <- rbind(iris4, flat = c(2, 2, 2, 2))
+  cen <- x[c(1, 51, 101), ]
+  a <- suppressWarnings(ckmeans(x, cen, distance = "correlation"))
+  b <- suppressWarnings(ckmeans(x - rowMeans(x), cen - rowMeans(cen), distance = "pearson"))
+  expect_identical(strip(a), strip(b))
+  expect_identical(a$distance, "correlation")
+  # drawn starts, random and kmeans++
+  for (init in c("random", "kmeans++")) {
+    set.seed(9); a <- ckmeans(iris4, 3, nstart = 4, init = init, distance = "correlation")
+    set.seed(9); b <- ckmeans(iris4 - rowMeans(iris4), 3, nstart = 4, init = init,
+                              distance = "pearson")
+    expect_identical(strip(a), strip(b), label = init)
+  }
+  # a constant row has no correlation with anything
+  expect_warning(ckmeans(x, cen, distance = "correlation"), "constant row")
+  expect_identical(unname(is.na(a$cluster)), logical(150))
+  # predict() centres the new rows too
+  new <- rbind(iris4[c(3, 77, 140), ], c(1, 5, 2, 9))
+  expect_identical(predict(a, new), predict(b, new - rowMeans(new)))
+  expect_identical(predict(a, new, type = "distances"),
+                   predict(b, new - rowMeans(new), type = "distances"))
+  expect_error(ckmeans(matrix(1:10), 2, distance = "correlation"), "'x'.*two columns")
+})
+
+test_that("collapses under the whole-number distances are explained", {
+  set.seed(2)
+  small <- matrix(runif(300) * 0.5, 100)
+  spread <- matrix(c(0, 1, 10, 11) * 10)
+  trunc_warning <- function(w) grep("lowest-numbered", w, value = TRUE)
+  cases <- list(
+    # every coordinate difference is below 1: every distance is 0
+    list(x = small, d = "manhattan", want = "\"manhattan\".*rescale 'x'"),
+    list(x = small * 100, d = "manhattan", want = NULL),
+    # uncentred correlations of positive data are all above 0: distance 0
+    list(x = iris4, d = "abspearson", want = "\"abspearson\".*\"correlation\""),
+    list(x = iris4, d = "pearson", want = NULL),
+    # empty clusters that the truncation did not cause
+    list(x = spread, d = "manhattan", c = matrix(c(0, 100, 1000)), want = NULL),
+    list(x = spread, d = "euclidean", c = matrix(c(0, 100, 1000)), want = NULL)
+  )
+  for (cs in cases) {
+    cen <- if (is.null(cs$c)) cs$x[c(1, 51, 90), ] else cs$c
+    w <- trunc_warning(warnings_of(ckmeans(cs$x, cen, distance = cs$d)))
+    label <- paste(cs$d, if (is.null(cs$want)) "no warning" else cs$want)
+    if (is.null(cs$want)) expect_identical(w, character(), label = label)
+    else {
+      expect_length(w, 1L)
+      expect_match(w, cs$want, label = label)
+    }
+  }
+})
+
+test_that("algorithm and trace are accepted as kmeans() takes them", {
+  set.seed(3); base <- ckmeans(iris4, 3)
+  quiet <- function(expr) {
+    out <- NULL
+    capture.output(out <- suppressMessages(expr))
+    out
+  }
+  for (args in list(list(algorithm = "Lloyd"), list(algorithm = "Forgy"),
+                    list(algorithm = "L"), list(trace = FALSE), list(trace = TRUE),
+                    list(trace = 0), list(trace = 2L))) {
+    set.seed(3)
+    a <- quiet(do.call(ckmeans, c(list(iris4, 3), args)))
+    expect_identical(a, base, label = deparse(args))
+  }
+  for (bad in list("Hartigan-Wong", "MacQueen", NA_character_, c("Lloyd", "MacQueen"), 1)) {
+    expect_error(ckmeans(iris4, 3, algorithm = bad), "'algorithm'.*only batch Lloyd passes",
+                 label = deparse(bad))
+  }
+  expect_error(ckmeans(iris4, 3, algorithm = "Hartigan-Wong"), "not \"Hartigan-Wong\"",
+               fixed = TRUE)
+  for (bad in list(NA, "yes", -1, c(TRUE, FALSE), NULL))
+    expect_error(ckmeans(iris4, 3, trace = bad), "'trace'", label = deparse(bad))
+})
+
+test_that("centres with column names are matched to the columns of x by name", {
+  a <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 4:1])
+  b <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 1:4])
+  expect_identical(a, b)
+  # without names on either side, by position
+  p <- suppressWarnings(ckmeans(unname(iris4), iris4[c(1, 51, 101), 4:1]))
+  q <- suppressWarnings(ckmeans(iris4, unname(iris4[c(1, 51, 101), 4:1])))
+  expect_identical(unname(p$centers), unname(q$centers))
+  expect_false(identical(unname(p$centers), unname(a$centers)))
+  renamed <- iris[c(1, 51, 101), 1:4]
+  names(renamed)[2] <- "Sepal.Breadth"
+  expect_error(ckmeans(iris[, 1:4], renamed), "'centers'.*'Sepal.Breadth'.*'Sepal.Width'")
+  x3 <- matrix(1:12, 4, dimnames = list(NULL, c("a", "b", "b")))
+  c3 <- matrix(1:6, 2, dimnames = list(NULL, c("a", "a", "b")))
+  expect_error(ckmeans(x3, c3), "'centers'.*each name once")
+})
+
+test_that("predict() takes one point as a vector and gives the native distances", {
+  x <- rbind(blobs + 10, c(0, 0))
+  new <- rbind(q1 = c(0.25, 7), q2 = c(-3, 1e3), q3 = c(10.5, 14), q4 = c(0, 0))
+  for (d in names(routine_of)) {
+    a <- suppressWarnings(ckmeans(x, x[c(1, 31, 61), ], distance = d))
+    got <- predict(a, new, type = "distances")
+    nm <- measured(new, d)
+    want <- matrix(NA_real_, 4, 3, dimnames = list(rownames(new), c("1", "2", "3")))
+    for (i in 1:4) for (j in 1:3)
+      want[i, j] <- distance(routine_of[[d]], nm[i, ], a$centers[j, ])
+    expect_identical(got, want, label = d)
+    # the nearest centre of the distances is the predicted cluster
+    cl <- suppressWarnings(predict(a, new))
+    nearest <- apply(got, 1, function(r) if (all(is.na(r))) NA_integer_ else which.min(r))
+    expect_identical(cl, nearest, label = d)
+    # one point as a vector, named or not
+    expect_identical(predict(a, new[3, ]), unname(cl[3]), label = d)
+    expect_identical(predict(a, new[3, ], type = "distances"),
+                     `rownames<-`(got[3, , drop = FALSE], NULL), label = d)
+  }
+  km <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 1:4])
+  pt <- unlist(iris[75, 1:4])
+  expect_identical(predict(km, pt), unname(km$cluster[75]))
+  expect_identical(predict(km, rev(pt)), unname(km$cluster[75]))
+  expect_error(predict(km, pt[1:3]), "'newdata'.*4 values")
+  expect_error(predict(km, type = "distances"), "'newdata'")
+  expect_error(predict(km, pt, type = "near"), "'type'")
+  # with one coordinate a vector is many points
+  one <- ckmeans(blobs[, 1], blobs[c(1, 31), 1])
+  expect_length(predict(one, c(0, 4, 8)), 3L)
+  # an empty cluster's NaN centre: NaN distances
+  e <- suppressWarnings(ckmeans(matrix(c(0, 1, 10, 11)), matrix(c(0, 10, 100))))
+  expect_identical(predict(e, matrix(c(2, 99)), type = "distances"),
+                   matrix(c(2.25, 9702.25, 72.25, 7832.25, NaN, NaN), 2,
+                          dimnames = list(NULL, c("1", "2", "3"))))
+})
+
+test_that("glance() adds the objective to the kmeans columns", {
+  skip_if_not_installed("generics")
+  km <- ckmeans(iris4, iris4[c(1, 51, 101), ], distance = "pearson")
+  g <- generics::glance(km)
+  expect_identical(names(g), c("totss", "tot.withinss", "betweenss", "iter",
+                               "tot.withindist", "distance"))
+  expect_identical(as.list(g), list(totss = km$totss, tot.withinss = km$tot.withinss,
+                                    betweenss = km$betweenss, iter = km$iter,
+                                    tot.withindist = km$tot.withindist,
+                                    distance = "pearson"))
+  skip_if_not_installed("broom")
+  # broom's own kmeans columns come first, and broom::glance finds the method
+  expect_identical(names(broom::glance(structure(unclass(km), class = "kmeans"))),
+                   names(g)[1:4])
+  expect_identical(broom::glance(km), g)
+})
+
+test_that("plots tell at least twenty groups apart, shapes once colours run out", {
+  style <- Olvara:::group_style(20)
+  expect_identical(anyDuplicated(toupper(style$col)), 0L)
+  many <- Olvara:::group_style(120)
+  expect_identical(anyDuplicated(paste(many$col, many$pch)), 0L)
+  # the colours given are used in turn, each round with another shape
+  mine <- Olvara:::group_style(5, c("red", "blue"))
+  expect_identical(mine$col, c("red", "blue", "red", "blue", "red"))
+  expect_identical(anyDuplicated(paste(mine$col, mine$pch)), 0L)
+  pdf(NULL)
+  on.exit(dev.off())
+  set.seed(1)
+  x <- matrix(rnorm(400), 200)
+  km <- suppressWarnings(ckmeans(x, x[1:24, ]))
+  expect_identical(plot(km, x), km)
+  g <- factor(rep(letters[1:22], each = 5))
+  fit <- suppressWarnings(block_fit(matrix(rnorm(330), 3), g))
+  expect_identical(plot(fit), fit)
+})

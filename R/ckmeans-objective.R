@@ -1,0 +1,204 @@
+# The objective of a ckmeans() fit under its own distance, the distances
+# behind predict(type = "distances"), and the check for fits that the
+# whole-number distances have collapsed. Every distance is formed as the
+# library forms it: each coordinate sum starts at +0.0 and takes its terms in
+# column order, one rounded operation at a time. Column-by-column vector
+# arithmetic in R does exactly that (sum() and rowSums() would not: they
+# accumulate in long double).
+
+# The library's distance from rows `rows` of x (all rows when NULL) to their
+# centres, where centre(l) gives coordinate l of the centre: one value for
+# all rows, or one value per row. Under the correlation distances sxx (the
+# rows' sums of squares) and syy (the centres') may be given: they are the
+# same sums the library forms, so they need not be formed again.
+lib_distances <- function(x, rows, centre, code, sxx = NULL, syy = NULL) {
+  column <- column_reader(x, rows)
+  p <- ncol(x)
+  if (code == 1L || code == 4L) {
+    sxy <- 0
+    if (is.null(sxx)) sxx <- sum_squares(column, p)
+    if (is.null(syy)) syy <- sum_squares(centre, p)
+    for (l in seq_len(p)) sxy <- sxy + column(l) * centre(l)
+    # the product of the two roots, as the library takes it
+    d <- 1 - sxy / (sqrt(sxx) * sqrt(syy))
+    if (code == 4L) abs(trunc(d)) else d
+  } else {
+    d <- 0
+    for (l in seq_len(p)) {
+      diff <- column(l) - centre(l)
+      d <- d + if (code == 2L) diff * diff else abs(trunc(diff))
+    }
+    d
+  }
+}
+
+# Sum of squares of coordinates 1 to p of column(l), added in order.
+sum_squares <- function(column, p) {
+  s <- 0
+  for (l in seq_len(p)) {
+    v <- column(l)
+    s <- s + v * v
+  }
+  s
+}
+
+row_sum_squares <- function(x) sum_squares(column_reader(x, NULL), ncol(x))
+
+# function(l): rows `rows` (all when NULL) of column l of x, without names.
+# (x[, l] would copy the row names into every column and every sum, which
+# takes as long as the arithmetic.)
+column_reader <- function(x, rows) {
+  n <- nrow(x)
+  idx <- if (is.null(rows)) seq_len(n) else rows
+  function(l) x[idx + (l - 1L) * n]
+}
+
+# n x k matrix: the distance from every row of x to every centre.
+distances_to_centres <- function(x, centers, code) {
+  k <- nrow(centers)
+  d <- matrix(0, nrow(x), k)
+  sxx <- if (code == 1L || code == 4L) row_sum_squares(x)
+  for (j in seq_len(k))
+    d[, j] <- lib_distances(x, NULL, function(l) centers[j, l], code, sxx)
+  d
+}
+
+# Per cluster, the sum of the distances of its points to its centre, the
+# points taken in row order from +0.0 (rowsum() adds in double, in order).
+# Points with a negative label belong to no cluster. sxx: the rows' sums of
+# squares, when known.
+within_distances <- function(x, labels, centres, k, code, sxx = NULL) {
+  centres <- matrix(centres, k)
+  ok <- labels > 0L
+  rows <- if (all(ok)) NULL else which(ok)
+  if (!is.null(rows) && !is.null(sxx)) sxx <- sxx[rows]
+  lab <- labels[ok]
+  out <- double(k)
+  if (length(lab)) {
+    d <- own_centre_distances(x, rows, lab, centres, code, sxx)
+    s <- rowsum(d, lab, reorder = FALSE)
+    out[as.integer(rownames(s))] <- s[, 1L]
+  }
+  out
+}
+
+# The library's distance from rows `rows` of x (all when NULL) to the
+# centres of their clusters lab. The same operations as lib_distances();
+# on small data they run on whole matrices, which takes fewer steps of the
+# interpreter, and on large data column by column, which needs no n x p
+# temporaries.
+own_centre_distances <- function(x, rows, lab, centres, code, sxx = NULL) {
+  p <- ncol(x)
+  if (length(lab) * p <= 65536) {
+    x <- if (is.null(rows)) unname(x) else unname(x[rows, , drop = FALSE])
+    g <- centres[lab, , drop = FALSE]
+    m <- if (code == 2L) (x - g) * (x - g)
+         else if (code == 3L) abs(trunc(x - g))
+         else x * g
+    s <- 0
+    for (l in seq_len(p)) s <- s + m[, l]
+    if (code == 2L || code == 3L) return(s)
+    sxy <- s
+    if (is.null(sxx)) {
+      m <- x * x
+      sxx <- 0
+      for (l in seq_len(p)) sxx <- sxx + m[, l]
+    }
+    m <- g * g
+    syy <- 0
+    for (l in seq_len(p)) syy <- syy + m[, l]
+  } else {
+    column <- column_reader(x, rows)
+    if (code == 2L)
+      return(add_columns(function(l) {
+        diff <- column(l) - centres[lab, l]
+        diff * diff
+      }, p))
+    if (code == 3L)
+      return(add_columns(function(l) abs(trunc(column(l) - centres[lab, l])), p))
+    sxy <- add_columns(function(l) column(l) * centres[lab, l], p)
+    if (is.null(sxx)) sxx <- sum_squares(column, p)
+    # every point of a cluster meets the same centre: its sum of squares
+    # once per cluster
+    syy <- row_sum_squares(centres)[lab]
+  }
+  d <- 1 - sxy / (sqrt(sxx) * sqrt(syy))
+  if (code == 4L) abs(trunc(d)) else d
+}
+
+# term(1) + term(2) + ... + term(p), added in order from +0.0.
+add_columns <- function(term, p) {
+  s <- 0
+  for (l in seq_len(p)) s <- s + term(l)
+  s
+}
+
+# The within-cluster distances of run z. Under "euclidean" the library's
+# own within-cluster sums of squares are that sum already (its terms added
+# in row and column order); the other distances are formed here.
+run_withindist <- function(z, x, code, sxx = NULL) {
+  if (code == 2L) return(z$within_ss)
+  within_distances(x, z$labels, z$centres, length(z$sizes), code, sxx)
+}
+
+# The start ckmeans() keeps: the fewest unassigned points, then the smallest
+# objective sum(withindist), the first of equal ones. Under "euclidean" that
+# is the kmeans() criterion sum(within_ss), so the kept start is the one
+# kmeans() keeps. The objective is formed only for the starts still in the
+# running. Returns the index and, when it was formed, the kept start's
+# within-cluster distances.
+pick_start <- function(runs, x, code) {
+  if (length(runs) == 1L) return(list(index = 1L, withindist = NULL))
+  unassigned <- vapply(runs, function(z) sum(z$labels < 0L), 0L)
+  cand <- which(unassigned == min(unassigned))
+  if (length(cand) == 1L) return(list(index = cand, withindist = NULL))
+  best <- cand[1L]
+  best_wd <- NULL
+  best_obj <- NULL
+  # the points' sums of squares are the same in every start
+  sxx <- if (code == 1L || code == 4L) row_sum_squares(x)
+  for (i in cand) {
+    wd <- run_withindist(runs[[i]], x, code, sxx)
+    obj <- sum(wd)
+    if (is.null(best_obj) || isTRUE(obj < best_obj)) {
+      best <- i; best_obj <- obj; best_wd <- wd
+    }
+  }
+  list(index = best, withindist = best_wd)
+}
+
+# Under the whole-number distances ("manhattan", "abspearson") many points
+# lie at exactly the same distance from several centres, and the
+# lowest-numbered centre takes them all. For a fit with an empty cluster or
+# all but a few points in one cluster, the message that explains it; NULL
+# when the fit is not of that kind or, under "manhattan", when most
+# coordinate differences to the centres are 1 or more (then the truncation
+# is not what shaped the fit).
+truncation_message <- function(x, cluster, centers, sizes, distance) {
+  if (distance != "manhattan" && distance != "abspearson") return(NULL)
+  k <- length(sizes)
+  n_in <- sum(sizes)
+  if (k < 2L || n_in < 2L) return(NULL)
+  few <- floor(0.05 * n_in)
+  if (!any(sizes == 0L) && n_in - max(sizes) > few) return(NULL)
+  what <- if (any(sizes == 0L)) "empty clusters" else "all but a few points in one cluster"
+  if (distance == "abspearson")
+    return(sprintf(paste(
+      "%s: \"abspearson\" is the whole part of the \"pearson\" distance and takes only",
+      "the values 0, 1 and 2, so most points lie at the same distance from several",
+      "centres and the lowest-numbered one takes them; use distance = \"correlation\"",
+      "or \"pearson\""), what))
+  ok <- which(!is.na(cluster))
+  lab <- cluster[ok]
+  below <- 0
+  for (l in seq_len(ncol(x)))
+    below <- below + sum(abs(x[ok, l] - centers[lab, l]) < 1)
+  share <- below / (length(ok) * ncol(x))
+  if (share <= 0.5) return(NULL)
+  sprintf(paste(
+    "%s: \"manhattan\" adds the whole parts of the coordinate differences, and",
+    "%.0f%% of the differences between the points and their centres are below 1 and",
+    "count as 0, so many points lie at the same distance from several centres and",
+    "the lowest-numbered one takes them; rescale 'x' (for example x * 100) or use",
+    "another distance"), what, 100 * share)
+}
