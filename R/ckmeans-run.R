@@ -291,8 +291,8 @@ run_passes <- function(centres, x, iter.max, code, progress = NULL,
     t0 <- proc.time()[["elapsed"]]
     z <- .C("ckmeans_c", data = x, n_points = n, n_dims = ncol(x),
             centres = centres, n_clusters = k, labels = integer(n),
-            max_iter = m, sizes = integer(k), within_ss = double(k),
-            metric = code, NAOK = TRUE, PACKAGE = "Olvara")[
+            max_iter = as.integer(m), sizes = integer(k), within_ss = double(k),
+            metric = as.integer(code), NAOK = TRUE, PACKAGE = "Olvara")[
               c("labels", "centres", "sizes", "within_ss", "max_iter")]
     elapsed <- proc.time()[["elapsed"]] - t0
     ran <- min(z$max_iter, m)
@@ -382,13 +382,40 @@ new_progress <- function(n_starts, trace) {
 
 # ---- sums of squares ----------------------------------------------------
 
-# The sum of squares about the column means of the points not flagged in
-# unassigned, as kmeans() takes it (sum(scale(x, scale = FALSE)^2)): the same
-# subtractions, squares and sum, so the same double, with one n x p array
-# (the repeated means, which the subtraction and the squares then reuse).
-total_ss <- function(x, unassigned) {
-  n_out <- sum(unassigned)
-  if (n_out == nrow(x)) return(0)
-  if (n_out > 0L) x <- x[!unassigned, , drop = FALSE]
-  sum((x - rep(colMeans(x), each = nrow(x)))^2)
+# The sum of squares of the assigned points about their mean, from the
+# fit's own sums without reading x: the within-cluster sums plus each
+# cluster's size times the squared distance of its centre from the mean of
+# all assigned points (the centres are the means of their points after any
+# pass). It differs from kmeans()'s sum(scale(x, scale = FALSE)^2) only by
+# the rounding of the centres and of the within-cluster sums, about 1e-15
+# relative (more for millions of points, whose within-cluster sums carry
+# more rounding). That rounding grows with the size of the mean against the
+# spread: when some column's mean is large against the spread of the
+# points, the sum is taken from x instead, column by column, about the
+# column means as kmeans() takes them.
+total_ss <- function(x, z) {
+  sizes <- z$sizes
+  full <- sizes > 0L
+  if (!any(full)) return(0)
+  size <- as.double(sizes[full])
+  n_in <- sum(size)
+  centres <- matrix(z$centres, length(sizes))[full, , drop = FALSE]
+  mean_all <- colSums(centres * size) / n_in
+  d <- centres - rep(mean_all, each = nrow(centres))
+  tss <- sum(z$within_ss) + sum(size * d * d)
+  if (max(mean_all * mean_all) * n_in <= 16 * tss) return(tss)
+  column_total_ss(x, z$labels > 0L)
+}
+
+# The same sum from x: per column the squares of the differences from the
+# column mean, with one column in memory at a time.
+column_total_ss <- function(x, assigned) {
+  n <- nrow(x)
+  rows <- if (all(assigned)) seq_len(n) else which(assigned)
+  s <- 0
+  for (l in seq_len(ncol(x))) {
+    v <- x[rows + (l - 1) * n]
+    s <- s + sum((v - sum(v) / length(v))^2)
+  }
+  s
 }

@@ -311,7 +311,7 @@ make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL) {
   cluster[unassigned] <- NA_integer_
   if (!is.null(rn <- rownames(x))) names(cluster) <- rn
   n_out <- sum(unassigned)
-  totss <- total_ss(x, unassigned)
+  totss <- total_ss(x, z)
   tot.withinss <- sum(z$within_ss)
   if (is.null(withindist))
     withindist <- run_withindist(z, x, metric_code(distance))

@@ -201,3 +201,33 @@ test_that("the finite check reads once and still names the problem", {
   expect_identical(Olvara:::check_finite(big, "x"), big)
   expect_error(ckmeans(iris[0, 1:4], 2), "'x' must have at least one row")
 })
+
+test_that("totss from the fit's sums is kmeans()'s to about 1e-15, far from zero too", {
+  set.seed(12)
+  scaled <- matrix(rnorm(3000), 1000)
+  cases <- list(
+    iris = list(x = as.matrix(iris[, 1:4]), k = 3L),
+    noise = list(x = scaled, k = 5L),
+    # positive measurements: means a few spreads from zero
+    positive = list(x = matrix(runif(3000) * 10 + 5, 1000), k = 4L),
+    # means a million spreads from zero: the fit's sums would lose 10 digits
+    far = list(x = scaled + 1e6, k = 4L),
+    one_far_column = list(x = cbind(scaled[, 1:2], rnorm(1000) * 1e-3 + 1e8), k = 3L),
+    # a start that ends with an empty cluster
+    empty = list(x = matrix(c(0, 1, 10, 11)), centres = matrix(c(0, 10, 100)))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    cc <- if (is.null(cs$centres)) cs$x[seq_len(cs$k), , drop = FALSE] else cs$centres
+    a <- suppressWarnings(ckmeans(cs$x, cc))
+    want <- sum(scale(cs$x, scale = FALSE)^2)
+    expect_lt(abs(a$totss - want) / want, 4e-15, label = nm)
+  }
+  # points that no centre takes are left out of the mean and the sum
+  x <- rbind(cases$far$x[1:50, ], c(0, 0, 0), cases$positive$x[1:50, ], c(0, 0, 0))
+  a <- suppressWarnings(ckmeans(x, x[c(1, 60), ], distance = "pearson"))
+  kept <- !is.na(a$cluster)
+  expect_identical(sum(!kept), 2L)
+  want <- sum(scale(x[kept, ], scale = FALSE)^2)
+  expect_lt(abs(a$totss - want) / want, 4e-15)
+})
