@@ -67,7 +67,10 @@ check_numeric_vector <- function(x, arg, n) {
 # match.arg() for an argument of the calling function, with a message that
 # names the argument rather than 'arg'.
 match_choice <- function(value, arg) {
-  choices <- eval(formals(sys.function(sys.parent()))[[arg]])
+  choices <- formals(sys.function(-1L))[[arg]]
+  # the usual default c("a", "b", ...) read without evaluating it
+  choices <- if (is.call(choices) && identical(choices[[1L]], quote(c)))
+               as.character(choices)[-1L] else eval(choices)
   if (identical(value, choices)) return(choices[1L])
   i <- if (is.character(value) && length(value) == 1L && !is.na(value))
          pmatch(value, choices) else NA_integer_

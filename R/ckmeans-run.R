@@ -8,11 +8,22 @@
 # TRUE or a number (progress on when positive).
 kmeans_runs <- function(x, centers, k, nstart, init, iter.max, code, cl,
                         trace = FALSE) {
-  tasks <- if (is.null(centers)) plan_starts(x, k, nstart, init)
-           else list(list(centres = centers))
-  progress <- new_progress(length(tasks), trace)
-  runs <- run_tasks(tasks, x, k, iter.max, code, cl, progress)
-  progress$done()
+  progress <- new_progress(if (is.null(centers)) nstart else 1L, trace)
+  if (!is.null(centers) && is.null(progress)) {
+    # one run from given centres, nothing to report: straight to the passes
+    z <- run_passes(centers, x, iter.max, code)
+    if (z$cycle == 0L) return(list(z))
+    runs <- list(z)
+  } else {
+    tasks <- if (is.null(centers)) plan_starts(x, k, nstart, init)
+             else list(list(centres = centers))
+    runs <- run_tasks(tasks, x, k, iter.max, code, cl, progress)
+    if (!is.null(progress)) progress$done()
+  }
+  if (length(runs) == 1L) {
+    if (isTRUE(runs[[1L]]$short)) too_few_distinct(x, k)
+    if (runs[[1L]]$cycle == 0L) return(runs)
+  }
   if (any(vapply(runs, function(r) isTRUE(r$short), logical(1))))
     too_few_distinct(x, k)
   cycling <- vapply(runs, function(r) r$cycle, integer(1)) > 0L
@@ -189,12 +200,12 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
   if (workers == 1L) {
     runs <- vector("list", length(tasks))
     for (i in seq_along(tasks)) {
-      progress$start(i)
+      if (!is.null(progress)) progress$start(i)
       runs[[i]] <- run_task(tasks[[i]], x, k, iter.max, code, progress)
     }
     return(runs)
   }
-  progress$workers(workers)
+  if (!is.null(progress)) progress$workers(workers)
   runs <- if (inherits(cl, "cluster")) {
     parallel::parLapply(cl, tasks, run_task_safely, data = x, k = k,
                         iter.max = iter.max, code = code)
@@ -241,14 +252,26 @@ run_task <- function(task, x, k, iter.max, code, progress = NULL) {
 }
 
 # Seconds per unit of work of a pass (a term, point x coordinate x centre,
-# and 8 per point for its label and its share of the centre update), by metric code,
-# as last measured in this session; until then a slow guess, so that a first
-# slice is short rather than long.
+# and 8 per point for its label and its share of the centre update), by
+# metric code, as last measured in this session; until then a slow guess,
+# so that a first slice is short rather than long.
 pass_speed <- new.env(parent = emptyenv())
+pass_speed$per_unit <- rep(1e-9, 4L)
 
 # Seconds of passes in one .C call: R sees an interrupt or a time limit
 # only between calls.
 slice_seconds <- 1
+
+# One .C call of ckmeans_c: m passes at most from centres, the outputs
+# without the copy of x.
+native_passes <- function(x, centres, m, code) {
+  k <- nrow(centres)
+  .C("ckmeans_c", data = x, n_points = nrow(x), n_dims = ncol(x),
+     centres = centres, n_clusters = k, labels = integer(nrow(x)),
+     max_iter = m, sizes = integer(k), within_ss = double(k),
+     metric = code, NAOK = TRUE, PACKAGE = "Olvara")[
+       c("labels", "centres", "sizes", "within_ss", "max_iter")]
+}
 
 # The passes of one start, in slices of passes (several .C calls, each from
 # the centres the last one left) short enough for an interrupt to be seen
@@ -267,19 +290,37 @@ slice_seconds <- 1
 run_passes <- function(centres, x, iter.max, code, progress = NULL,
                        slice = NULL) {
   n <- nrow(x)
-  k <- nrow(centres)
-  terms <- as.double(n) * (ncol(x) * k + 8)
-  speed <- function() {
-    s <- pass_speed[[as.character(code)]]
-    if (is.null(s)) 1e-9 else s
+  units <- n * (ncol(x) * nrow(centres) + 8)
+  guess <- iter.max * units * pass_speed$per_unit[code]
+  # A call that should take no more than 1.5 slices runs in one; one that
+  # should take under a few milliseconds is not even timed.
+  if (is.null(slice) && guess <= 1.5 * slice_seconds) {
+    if (guess < 0.002) {
+      z <- native_passes(x, centres, iter.max, code)
+    } else {
+      t0 <- proc.time()[[3L]]
+      z <- native_passes(x, centres, iter.max, code)
+      learn_speed(proc.time()[[3L]] - t0, min(z$max_iter, iter.max), units, code)
+    }
+    z$cycle <- 0L
+    return(z)
   }
+  sliced_passes(centres, x, iter.max, code, progress, slice, units)
+}
+
+learn_speed <- function(elapsed, passes, units, code) {
+  if (elapsed > 0.01)
+    pass_speed$per_unit[code] <- elapsed / (passes * units)
+}
+
+sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {
+  n <- nrow(x)
+  k <- nrow(centres)
   passes_for <- function(budget) {
     if (!is.null(slice)) return(as.integer(slice))
-    as.integer(max(1, min(iter.max, floor(budget / (terms * speed())))))
+    as.integer(max(1, min(iter.max, floor(budget / (units * pass_speed$per_unit[code])))))
   }
-  # A call that should take no more than 1.5 slices runs in one.
-  m <- if (is.null(slice) && iter.max * terms * speed() <= 1.5 * slice_seconds)
-         iter.max else passes_for(slice_seconds)
+  m <- passes_for(slice_seconds)
   done <- 0L
   prev <- NULL
   ends <- list()
@@ -288,16 +329,9 @@ run_passes <- function(centres, x, iter.max, code, progress = NULL,
   cycle <- 0L
   repeat {
     m <- min(m, iter.max - done)
-    t0 <- proc.time()[["elapsed"]]
-    z <- .C("ckmeans_c", data = x, n_points = n, n_dims = ncol(x),
-            centres = centres, n_clusters = k, labels = integer(n),
-            max_iter = as.integer(m), sizes = integer(k), within_ss = double(k),
-            metric = as.integer(code), NAOK = TRUE, PACKAGE = "Olvara")[
-              c("labels", "centres", "sizes", "within_ss", "max_iter")]
-    elapsed <- proc.time()[["elapsed"]] - t0
-    ran <- min(z$max_iter, m)
-    if (elapsed > 0.01)
-      pass_speed[[as.character(code)]] <- elapsed / (ran * terms)
+    t0 <- proc.time()[[3L]]
+    z <- native_passes(x, centres, m, code)
+    learn_speed(proc.time()[[3L]] - t0, min(z$max_iter, m), units, code)
     if (!is.null(prev) && z$max_iter == 2L && identical(z$labels, prev)) {
       z$max_iter <- done + 1L
       break
@@ -340,12 +374,13 @@ run_passes <- function(centres, x, iter.max, code, progress = NULL,
 
 # Progress over starts and passes on one line of the console: with trace
 # TRUE or positive, or in an interactive session once a call has run for
-# more than two seconds. done() ends the line (a trace keeps it, an
-# automatic one is wiped).
+# more than two seconds; NULL when there is none to give. done() ends the
+# line (a trace keeps it, an automatic one is wiped).
 new_progress <- function(n_starts, trace) {
   on <- isTRUE(trace) || is.numeric(trace) && length(trace) == 1L &&
     !is.na(trace) && trace > 0
   auto <- !on && interactive()
+  if (!on && !auto) return(NULL)
   t0 <- proc.time()[["elapsed"]]
   start <- 0L
   shown <- FALSE
@@ -394,14 +429,17 @@ new_progress <- function(n_starts, trace) {
 # points, the sum is taken from x instead, column by column, about the
 # column means as kmeans() takes them.
 total_ss <- function(x, z) {
-  sizes <- z$sizes
-  full <- sizes > 0L
-  if (!any(full)) return(0)
-  size <- as.double(sizes[full])
+  size <- as.double(z$sizes)
   n_in <- sum(size)
-  centres <- matrix(z$centres, length(sizes))[full, , drop = FALSE]
-  mean_all <- colSums(centres * size) / n_in
-  d <- centres - rep(mean_all, each = nrow(centres))
+  if (n_in == 0) return(0)
+  centres <- z$centres
+  dim(centres) <- c(length(size), length(centres) %/% length(size))
+  if (any(empty <- size == 0)) {
+    centres <- centres[!empty, , drop = FALSE]
+    size <- size[!empty]
+  }
+  mean_all <- drop(size %*% centres) / n_in
+  d <- centres - rep(mean_all, each = length(size))
   tss <- sum(z$within_ss) + sum(size * d * d)
   if (max(mean_all * mean_all) * n_in <= 16 * tss) return(tss)
   column_total_ss(x, z$labels > 0L)

@@ -304,8 +304,9 @@ check_cl <- function(cl) {
 # when pick_start() has computed them already.
 make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL) {
   k <- length(z$sizes)
-  centers <- matrix(z$centres, k)
-  dimnames(centers) <- list(seq_len(k), colnames(x))
+  centers <- z$centres
+  dim(centers) <- c(k, length(centers) %/% k)
+  dimnames(centers) <- list(seq_len(k), dimnames(x)[[2L]])
   cluster <- z$labels
   unassigned <- cluster < 0L
   cluster[unassigned] <- NA_integer_
@@ -334,12 +335,15 @@ make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL) {
     warning(sprintf(ngettext(iter.max, "did not converge in %d iteration",
                              "did not converge in %d iterations"), iter.max),
             call. = FALSE, domain = NA)
-  structure(list(cluster = cluster, centers = centers, totss = totss,
-                 withinss = z$within_ss, tot.withinss = tot.withinss,
-                 betweenss = totss - tot.withinss, size = z$sizes,
-                 iter = min(z$max_iter, iter.max),
-                 ifault = if (converged) 0L else 2L,
-                 distance = distance, withindist = withindist,
-                 tot.withindist = sum(withindist), converged = converged),
-            class = c("ckmeans", "kmeans"))
+  fit <- list(cluster = cluster, centers = centers, totss = totss,
+              withinss = z$within_ss, tot.withinss = tot.withinss,
+              betweenss = totss - tot.withinss, size = z$sizes,
+              iter = min(z$max_iter, iter.max),
+              ifault = if (converged) 0L else 2L,
+              distance = distance, withindist = withindist,
+              tot.withindist = sum(withindist), converged = converged)
+  # (class<- rather than structure(): a tenth of the time, which counts in
+  # small calls)
+  class(fit) <- c("ckmeans", "kmeans")
+  fit
 }
