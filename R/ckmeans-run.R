@@ -119,10 +119,19 @@ seed_plus_plus <- function(x, k, code, first = sample.int(nrow(x), 1L),
   taken <- integer(k)
   taken[1L] <- first
   if (k < 2L) return(taken)
-  rows <- if (code == 1L || code == 4L) row_norms(x)
+  if (code == 2L) {
+    # squared distances as |x|^2 - 2 x.y + |y|^2, the product in one read
+    # of x; about the column means, so that data far from zero keep their
+    # digits
+    xd <- x - rep(colMeans(x), each = n)
+    rows <- row_squares(xd)
+  } else {
+    xd <- x
+    if (code == 1L || code == 4L) rows <- sqrt(row_squares(x))
+  }
   nearest <- NULL
   for (j in 2:k) {
-    d <- row_distances(x, x[taken[j - 1L], ], code, rows)
+    d <- row_distances(xd, xd[taken[j - 1L], ], code, rows)
     nearest <- if (is.null(nearest)) d else pmin(nearest, d, na.rm = TRUE)
     nearest[taken[j - 1L]] <- 0
     cs <- cumsum(nearest)
@@ -164,18 +173,25 @@ rows_equal_any <- function(x, idx) {
   hit
 }
 
-# The roots of the rows' sums of squares, for the correlation distances.
-row_norms <- function(x) {
+# The rows' sums of squares.
+row_squares <- function(x) {
   s <- 0
   for (l in seq_len(ncol(x))) { v <- x[, l]; s <- s + v * v }
-  sqrt(s)
+  s
 }
 
 # The distance from every row of x to the point y under the metric code, as
-# a weight for the seeding: one read of x. Under "pearson" differences
-# below a few rounding errors count as 0, so that a copy of y, whose
-# correlation with y can round to just below 1, weighs nothing.
+# a weight for the seeding: one read of x. rows: the rows' sums of squares
+# (code 2) or their roots (codes 1 and 4). Differences below a few rounding
+# errors count as 0, so that a copy of y, whose distance can round to just
+# above 0, weighs nothing.
 row_distances <- function(x, y, code, rows) {
+  if (code == 2L) {
+    yy <- sum(y * y)
+    d <- rows - 2 * drop(x %*% y) + yy
+    d[d < 8 * .Machine$double.eps * (rows + yy)] <- 0
+    return(d)
+  }
   if (code == 1L || code == 4L) {
     d <- 1 - drop(x %*% y) / (rows * sqrt(sum(y * y)))
     if (code == 4L) return(abs(trunc(d)))
@@ -183,10 +199,7 @@ row_distances <- function(x, y, code, rows) {
     return(d)
   }
   d <- 0
-  for (l in seq_along(y)) {
-    diff <- x[, l] - y[l]
-    d <- d + if (code == 2L) diff * diff else abs(trunc(diff))
-  }
+  for (l in seq_along(y)) d <- d + abs(trunc(x[, l] - y[l]))
   d
 }
 

@@ -25,9 +25,12 @@ runs <- if (quick) 3L else 9L
 # ckmeans() as a user calls it, against stats::kmeans (Lloyd and
 # Hartigan-Wong), amap::Kmeans and ClusterR (KMeans_rcpp, KMeans_arma), from
 # the same starting centres for the same 10 passes, one process, the
-# contenders in turn (one call of each per round, medians over the rounds).
+# contenders in turn (one timing of each per round, medians over the rounds).
 # Also: the fixed cost of a call, k-means++ seeding, parallel starts and
 # the time from an interrupt to the return. Ratios > 1: ckmeans() faster.
+# ClusterR runs with one OpenMP thread, as ckmeans() runs on one core (the
+# script restarts itself with OMP_NUM_THREADS=1: OpenMP reads it when R
+# starts).
 whole_call_bench <- function(rounds) {
   have_clusterr <- requireNamespace("ClusterR", quietly = TRUE)
   if (!have_clusterr) cat("(ClusterR not installed: its columns are skipped)\n")
@@ -43,7 +46,8 @@ whole_call_bench <- function(rounds) {
     }
     apply(t, 2, stats::median)
   }
-  reps_for <- function(n) if (n <= 1000) 200L else 1L  # tiny calls: many per timing
+  # small calls: many per timing, about 0.2 s of ckmeans() each
+  reps_for <- function(n, p) max(1L, as.integer(1e5 / (n * p)))
   times <- function(f, reps) { force(f); function() for (i in seq_len(reps)) f() }
   ncall <- function(x, cc, iter) {
     k <- nrow(cc)
@@ -67,13 +71,22 @@ whole_call_bench <- function(rounds) {
                 fixed / t[["call0"]]))
   }
 
-  cat("\n== Whole call, 10 passes from the same centres, noise data (peer time / ckmeans time)\n")
-  cat(sprintf("%-22s %10s %8s %8s %8s %8s %8s\n", "shape", "ckmeans", "Lloyd",
+  cat("\n== Whole call, 10 passes from the same centres (peer time / ckmeans time)\n")
+  cat(sprintf("%-30s %10s %8s %8s %8s %8s %8s\n", "shape", "ckmeans", "Lloyd",
               "H-W", "amap", "rcpp", "arma"))
-  for (sh in list(c(20000, 50, 10), c(200000, 10, 8), c(1000, 1000, 5), c(100, 4, 3))) {
+  # noise (no call settles in 10 passes, so ckmeans() and kmeans() also
+  # warn), and for the smallest shape also three separated groups, where
+  # every contender settles within the 10 passes
+  shapes <- list(c(20000, 50, 10), c(200000, 10, 8), c(1000, 1000, 5), c(100, 4, 3),
+                 c(100, 4, 3, 1))
+  for (sh in shapes) {
     set.seed(2)
-    x <- matrix(rnorm(sh[1] * sh[2]), sh[1]); cc <- x[sample(sh[1], sh[3]), ]
-    reps <- reps_for(sh[1])
+    grouped <- length(sh) > 3L
+    x <- matrix(rnorm(sh[1] * sh[2]), sh[1])
+    if (grouped) x <- x + 6 * (seq_len(sh[1]) %% 3)
+    cc <- x[sample(sh[1], sh[3]), ]
+    if (grouped) cc <- x[1:3, ]
+    reps <- reps_for(sh[1], sh[2])
     fs <- list(
       ckmeans = function() quiet(Olvara::ckmeans(x, cc, iter.max = 10L)),
       Lloyd = function() quiet(stats::kmeans(x, cc, iter.max = 10L, algorithm = "Lloyd")),
@@ -87,11 +100,12 @@ whole_call_bench <- function(rounds) {
     t <- in_turn(lapply(fs, times, reps), rounds) / reps
     r <- t[["ckmeans"]]
     cell <- function(nm) if (nm %in% names(t)) sprintf("%7.2fx", t[[nm]] / r) else "      --"
-    cat(sprintf("%-22s %8.3fms %8s %8s %8s %8s %8s\n",
-                sprintf("%d x %d, k = %d", sh[1], sh[2], sh[3]), 1e3 * r,
+    cat(sprintf("%-30s %8.3fms %8s %8s %8s %8s %8s\n",
+                sprintf("%d x %d, k = %d%s", sh[1], sh[2], sh[3],
+                        if (grouped) ", groups" else ", noise"), 1e3 * r,
                 cell("Lloyd"), cell("HW"), cell("amap"), cell("rcpp"), cell("arma")))
   }
-  cat("(targets: Lloyd >= 4x at the first two shapes; rcpp >= 1.5x, arma >= 1x at all four)\n")
+  cat("(targets: Lloyd >= 4x at the first two shapes; rcpp >= 1.5x, arma >= 1x at all)\n")
 
   cat("\n== k-means++ seeding, 200000 x 10, k = 50\n")
   set.seed(3)
@@ -105,7 +119,7 @@ whole_call_bench <- function(rounds) {
   t <- in_turn(fs, max(3L, rounds %/% 2L))
   if (have_clusterr) {
     theirs <- t[["rcpp_pp"]] - t[["rcpp_random"]]
-    cat(sprintf("ours %.0f ms; ClusterR's (kmeans++ minus random start, 1 pass) %.0f ms: %.2fx\n",
+    cat(sprintf("ours %.0f ms; ClusterR's (kmeans++ minus random start, 1 pass each) %.0f ms: %.2fx (target >= 1x)\n",
                 1e3 * t[["ours"]], 1e3 * theirs, theirs / t[["ours"]]))
   } else cat(sprintf("ours %.0f ms\n", 1e3 * t[["ours"]]))
 
@@ -118,34 +132,43 @@ whole_call_bench <- function(rounds) {
         run <- function(cl) { set.seed(5); quiet(Olvara::ckmeans(x, sh[3], nstart = 20L, init = init, cl = cl)) }
         same <- identical(run(NULL), run(4L))
         t <- in_turn(list(seq = function() run(NULL), par = function() run(4L)),
-                     max(3L, rounds %/% 2L))
-        cat(sprintf("%d x %d, k = %d, %-8s: %.2fx (%.0f ms vs %.0f ms), identical: %s\n",
+                     max(3L, rounds %/% 3L))
+        cat(sprintf("%d x %d, k = %d, %-8s: %.2fx (%.0f ms vs %.0f ms), identical: %s  (target >= 2.5x)\n",
                     sh[1], sh[2], sh[3], init, t[["seq"]] / t[["par"]],
                     1e3 * t[["seq"]], 1e3 * t[["par"]], same))
       }
     }
-  }
 
-  cat("\n== From an interrupt (SIGINT) or a time limit to the return\n")
-  for (sh in list(c(200000, 10, 50), c(1e6, 20, 50), c(20000, 500, 200))) {
-    set.seed(6)
-    x <- matrix(rnorm(sh[1] * sh[2]), sh[1]); cc <- x[seq_len(sh[3]), ]
-    at <- 1.5
-    system(sprintf("(sleep %g; kill -INT %d) >/dev/null 2>&1 &", at, Sys.getpid()))
-    t0 <- proc.time()[["elapsed"]]
-    tryCatch(quiet(Olvara::ckmeans(x, cc, iter.max = 1e6L, distance = "manhattan")),
-             interrupt = function(e) NULL)
-    late_int <- proc.time()[["elapsed"]] - t0 - at
-    t0 <- proc.time()[["elapsed"]]
-    setTimeLimit(elapsed = at, transient = TRUE)
-    try(quiet(Olvara::ckmeans(x, cc, iter.max = 1e6L, distance = "manhattan")), silent = TRUE)
-    setTimeLimit()
-    late_lim <- proc.time()[["elapsed"]] - t0 - at
-    cat(sprintf("%7d x %3d, k = %3d (manhattan): SIGINT + %.2f s, time limit + %.2f s\n",
-                sh[1], sh[2], sh[3], late_int, late_lim))
+    cat("\n== From an interrupt (SIGINT) or a time limit to the return\n")
+    for (sh in list(c(200000, 10, 50), c(1e6, 20, 50), c(20000, 500, 200))) {
+      set.seed(6)
+      x <- matrix(rnorm(sh[1] * sh[2]), sh[1]); cc <- x[seq_len(sh[3]), ]
+      at <- 1.5
+      long <- function() quiet(Olvara::ckmeans(x, cc, iter.max = 1e6L))
+      system(sprintf("(sleep %g; kill -INT %d) >/dev/null 2>&1 &", at, Sys.getpid()))
+      t0 <- proc.time()[["elapsed"]]
+      tryCatch(long(), interrupt = function(e) NULL)
+      late_int <- proc.time()[["elapsed"]] - t0 - at
+      # a call that settled before the signal: let the signal pass here
+      if (late_int < 0) tryCatch(Sys.sleep(1 - late_int), interrupt = function(e) NULL)
+      t0 <- proc.time()[["elapsed"]]
+      setTimeLimit(elapsed = at, transient = TRUE)
+      try(long(), silent = TRUE)
+      setTimeLimit()
+      late_lim <- proc.time()[["elapsed"]] - t0 - at
+      late <- function(s) if (s < 0) "(settled first)" else sprintf("+ %.2f s", s)
+      cat(sprintf("%7d x %3d, k = %3d: SIGINT %s, time limit %s (target about 1 s)\n",
+                  sh[1], sh[2], sh[3], late(late_int), late(late_lim)))
+    }
   }
 }
 if ("whole" %in% args) {
+  if (Sys.getenv("OMP_NUM_THREADS") != "1") {
+    Sys.setenv(OMP_NUM_THREADS = "1")
+    file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])
+    quit(save = "no", status = system2(file.path(R.home("bin"), "Rscript"),
+                                       c(shQuote(file), args)))
+  }
   whole_call_bench(if (quick) 5L else 15L)
   quit(save = "no")
 }

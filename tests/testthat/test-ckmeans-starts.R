@@ -94,12 +94,15 @@ test_that("k-means++ never takes a copy of a taken row while another row weighs 
 
 test_that("k-means++ draws by the running sum of the weights", {
   # weights 0, 1, 4, 9, 16 (squared distances to row 1): the draw u picks
-  # the first row whose running sum exceeds u * 30
-  x <- matrix(0:4)
-  expect_identical(
-    vapply(c(0.01, 1 / 30 + 1e-9, 5 / 30 - 1e-9, 5 / 30 + 1e-9, 0.99),
-           function(u) Olvara:::seed_plus_plus(x, 2L, 2L, 1L, u)[2L], 0L),
-    c(2L, 3L, 3L, 4L, 5L))
+  # the first row whose running sum exceeds u * 30; far from zero as well,
+  # where |x|^2 - 2 x.y + |y|^2 would lose every digit
+  for (shift in c(0, 1e8, -3e12)) {
+    x <- matrix(0:4 + shift)
+    expect_identical(
+      vapply(c(0.01, 1 / 30 + 1e-9, 5 / 30 - 1e-9, 5 / 30 + 1e-9, 0.99),
+             function(u) Olvara:::seed_plus_plus(x, 2L, 2L, 1L, u)[2L], 0L),
+      c(2L, 3L, 3L, 4L, 5L), label = sprintf("shift %g", shift))
+  }
   # with every weight 0 (whole-number distances) the rows that are not
   # copies of a taken one are drawn evenly
   near <- matrix(c(0, 0, 0.1, 0.2))
