@@ -62,7 +62,10 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #' further row with probability proportional to its distance (under
 #' `distance`; for `"euclidean"` the squared Euclidean distance, as usual) to
 #' the nearest row already taken; when every remaining row is at distance 0
-#' the next one is taken uniformly among the rows not yet taken.
+#' the next one is taken uniformly among the rows not yet taken. Each row
+#' after the first takes one uniform number u and is the first row whose
+#' running sum of weights exceeds u times their total, so a seed gives other
+#' rows than a draw by `sample(prob = )` would.
 #'
 #' All starting centres of all `nstart` starts are drawn in the calling
 #' session from its random number stream before any run, and a run itself
@@ -83,8 +86,13 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #' MacQueen's algorithm, which can report another `iter`; duplicated
 #' starting centres are allowed (the later copy ends up as an empty cluster,
 #' with a warning). Under `"euclidean"` with the same starting centres the
-#' two give the same `cluster`, `centers`, `withinss`, `size`, `totss` and, for
-#' a run that settled, `iter`, to the bit.
+#' two give the same `cluster`, `centers`, `withinss`, `size` and, for a run
+#' that settled, `iter`, to the bit. `totss` is formed from the fit's own
+#' sums (the within-cluster sums and the centres) instead of another read of
+#' `x`, and agrees with that of [stats::kmeans()] to about 1e-15 relative
+#' (1e-13 for millions of points, whose within-cluster sums carry more
+#' rounding); for data whose means are far from zero against their spread
+#' it is taken from `x`, column by column.
 #'
 #' A point whose distance to every centre is undefined or infinite (for
 #' example an all-zero row under `"pearson"`, or a constant row under
