@@ -247,15 +247,28 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
     if (!is.null(why))
       stop(sprintf("start %d of %d failed: %s", i, length(tasks), why),
            call. = FALSE)
+    runs[[i]] <- unpack_labels(r)
   }
   runs
 }
 
 # (data, not x: parLapply() hands x to clusterApply().)
 run_task_safely <- function(task, data, k, iter.max, code) {
-  tryCatch(run_task(task, data, k, iter.max, code),
+  tryCatch(pack_labels(run_task(task, data, k, iter.max, code), k),
            error = function(e) structure(list(message = conditionMessage(e)),
                                          class = "olvara_failed_start"))
+}
+
+# A worker's labels travel back to the session as one byte each (label + 1,
+# so -1 becomes 0) when k allows: a quarter of the bytes to serialise.
+pack_labels <- function(z, k) {
+  if (k <= 254L && is.integer(z$labels)) z$labels <- as.raw(z$labels + 1L)
+  z
+}
+
+unpack_labels <- function(z) {
+  if (is.raw(z$labels)) z$labels <- as.integer(z$labels) - 1L
+  z
 }
 
 run_task <- function(task, x, k, iter.max, code, progress = NULL) {
