@@ -170,6 +170,17 @@ test_that("k-means++ starts seeded in workers equal the sequential ones", {
     set.seed(9); b <- suppressWarnings(ckmeans(x, 6, nstart = 5, init = "kmeans++", distance = d, cl = 3))
     expect_identical(b, a, label = d)
   }
+  # labels come back from the workers packed into bytes when k allows:
+  # points that no centre takes (zero rows under "pearson"), and more
+  # clusters than a byte holds
+  zeros <- rbind(x[1:100, ], matrix(0, 3, 5))
+  cases <- list(list(x = zeros, k = 4, d = "pearson"), list(x = x, k = 260, d = "euclidean"))
+  for (cs in cases) {
+    set.seed(10); a <- suppressWarnings(ckmeans(cs$x, cs$k, nstart = 3, distance = cs$d))
+    set.seed(10); b <- suppressWarnings(ckmeans(cs$x, cs$k, nstart = 3, distance = cs$d, cl = 2))
+    expect_identical(b, a, label = sprintf("k = %d", cs$k))
+    if (cs$d == "pearson") expect_identical(sum(is.na(b$cluster)), 3L)
+  }
 })
 
 test_that("progress is one line on request and nothing otherwise", {
