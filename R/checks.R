@@ -13,6 +13,12 @@ max_count <- .Machine$integer.max
 # columns. A double matrix comes back as it is, so that the only copy is the
 # one .C makes.
 as_data_matrix <- function(x, arg) {
+  if (is.matrix(x) && is.double(x) && !is.object(x)) {  # the usual case, in fewest steps
+    check_finite(x, arg)
+    if (length(x) > max_count)
+      stop_arg(arg, "has more than 2^31 - 1 elements, too many for the native routine")
+    return(x)
+  }
   if (is.data.frame(x)) {
     bad <- !vapply(x, is.numeric, logical(1))
     if (any(bad))
