@@ -157,8 +157,10 @@ whole_call_bench <- function(rounds) {
       setTimeLimit()
       late_lim <- proc.time()[["elapsed"]] - t0 - at
       late <- function(s) if (s < 0) "(settled first)" else sprintf("+ %.2f s", s)
-      cat(sprintf("%7d x %3d, k = %3d: SIGINT %s, time limit %s (target about 1 s)\n",
-                  sh[1], sh[2], sh[3], late(late_int), late(late_lim)))
+      # R acts on the signal between passes: never sooner than one pass
+      one_pass <- system.time(ncall(x, cc, 1L))[["elapsed"]] - system.time(ncall(x, cc, 0L))[["elapsed"]]
+      cat(sprintf("%7d x %3d, k = %3d: SIGINT %s, time limit %s (one pass %.2f s; target about 1 s)\n",
+                  sh[1], sh[2], sh[3], late(late_int), late(late_lim), one_pass))
     }
   }
 }
