@@ -285,8 +285,12 @@ pass_speed <- new.env(parent = emptyenv())
 pass_speed$per_unit <- rep(1e-9, 4L)
 
 # Seconds of passes in one .C call: R sees an interrupt or a time limit
-# only between calls.
+# only between calls. Every call copies x, which takes about a nanosecond a
+# byte; so that the copies cost no more than about 5%, data of more than
+# 50 MB take longer slices (20 copies' time).
 slice_seconds <- 1
+
+slice_budget <- function(x) max(slice_seconds, 20 * 8e-9 * length(x))
 
 # One .C call of ckmeans_c: m passes at most from centres, the outputs
 # without the copy of x.
@@ -320,7 +324,7 @@ run_passes <- function(centres, x, iter.max, code, progress = NULL,
   guess <- iter.max * units * pass_speed$per_unit[code]
   # A call that should take no more than 1.5 slices runs in one; one that
   # should take under a few milliseconds is not even timed.
-  if (is.null(slice) && guess <= 1.5 * slice_seconds) {
+  if (is.null(slice) && guess <= 1.5 * slice_budget(x)) {
     if (guess < 0.002) {
       z <- native_passes(x, centres, iter.max, code)
     } else {
@@ -346,7 +350,8 @@ sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {
     if (!is.null(slice)) return(as.integer(slice))
     as.integer(max(1, min(iter.max, floor(budget / (units * pass_speed$per_unit[code])))))
   }
-  m <- passes_for(slice_seconds)
+  budget <- slice_budget(x)
+  m <- passes_for(budget)
   done <- 0L
   prev <- NULL
   ends <- list()
@@ -390,7 +395,7 @@ sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {
     }
     prev <- z$labels
     centres <- matrix(z$centres, k)
-    m <- passes_for(slice_seconds)
+    m <- passes_for(budget)
   }
   z$cycle <- cycle
   z

@@ -139,6 +139,25 @@ whole_call_bench <- function(rounds) {
       }
     }
 
+    cat("\n== The cost of running the passes in slices (sliced / one .C call, the same passes)\n")
+    for (sh in list(c(20000, 50, 100), c(1e6, 20, 20))) {
+      set.seed(7)
+      x <- matrix(rnorm(sh[1] * sh[2]), sh[1]); cc <- x[seq_len(sh[3]), ]
+      # slices as long as ckmeans() makes them, five of them
+      t1 <- (system.time(ncall(x, cc, 11L))[["elapsed"]] -
+             system.time(ncall(x, cc, 1L))[["elapsed"]]) / 10
+      m <- as.integer(max(1, floor(Olvara:::slice_budget(x) / max(t1, 1e-4))))
+      iter <- 5L * m
+      ran <- min(ncall(x, cc, iter)$max_iter, iter)
+      # a run that settles sooner: five shorter slices, which cost more
+      if (ran < iter) m <- max(1L, ran %/% 5L)
+      t <- in_turn(list(one = function() ncall(x, cc, iter),
+                        sliced = function() Olvara:::run_passes(cc, x, iter, 2L, slice = m)), 3L)
+      cat(sprintf("%7d x %3d, k = %3d, %d passes in slices of %d: one call %.2f s, in slices %.2f s: %+.1f%%  (target <= 5%% at 20000 x 50)\n",
+                  sh[1], sh[2], sh[3], ran, m, t[["one"]], t[["sliced"]],
+                  100 * (t[["sliced"]] / t[["one"]] - 1)))
+    }
+
     cat("\n== From an interrupt (SIGINT) or a time limit to the return\n")
     for (sh in list(c(200000, 10, 50), c(1e6, 20, 50), c(20000, 500, 200))) {
       set.seed(6)
