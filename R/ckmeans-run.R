@@ -119,19 +119,16 @@ seed_plus_plus <- function(x, k, code, first = sample.int(nrow(x), 1L),
   taken <- integer(k)
   taken[1L] <- first
   if (k < 2L) return(taken)
+  centre <- NULL
   if (code == 2L) {
-    # squared distances as |x|^2 - 2 x.y + |y|^2, the product in one read
-    # of x; about the column means, so that data far from zero keep their
-    # digits
-    xd <- x - rep(colMeans(x), each = n)
-    rows <- row_squares(xd)
-  } else {
-    xd <- x
-    if (code == 1L || code == 4L) rows <- sqrt(row_squares(x))
+    centre <- colMeans(x)
+    rows <- row_squares(x, centre)
+  } else if (code == 1L || code == 4L) {
+    rows <- sqrt(row_squares(x))
   }
   nearest <- NULL
   for (j in 2:k) {
-    d <- row_distances(xd, xd[taken[j - 1L], ], code, rows)
+    d <- row_distances(x, x[taken[j - 1L], ], code, rows, centre)
     nearest <- if (is.null(nearest)) d else pmin(nearest, d, na.rm = TRUE)
     nearest[taken[j - 1L]] <- 0
     cs <- cumsum(nearest)
@@ -173,23 +170,33 @@ rows_equal_any <- function(x, idx) {
   hit
 }
 
-# The rows' sums of squares.
-row_squares <- function(x) {
+# The rows' sums of squares, about the point `centre` when given.
+row_squares <- function(x, centre = NULL) {
   s <- 0
-  for (l in seq_len(ncol(x))) { v <- x[, l]; s <- s + v * v }
+  for (l in seq_len(ncol(x))) {
+    v <- if (is.null(centre)) x[, l] else x[, l] - centre[l]
+    s <- s + v * v
+  }
   s
 }
 
 # The distance from every row of x to the point y under the metric code, as
-# a weight for the seeding: one read of x. rows: the rows' sums of squares
-# (code 2) or their roots (codes 1 and 4). Differences below a few rounding
-# errors count as 0, so that a copy of y, whose distance can round to just
-# above 0, weighs nothing.
-row_distances <- function(x, y, code, rows) {
+# a weight for the seeding, in one read of x. rows: the rows' sums of
+# squares about `centre` (code 2) or the roots of their sums of squares
+# (codes 1 and 4). Under code 2 the squared distance is
+# |x - c|^2 - 2 (x - c).(y - c) + |y - c|^2 about c = `centre` (the column
+# means), whose rounding stays small against the distances for data far
+# from zero, with the product taken as x.(y - c) - c.(y - c) so that x is
+# read once and not copied. Differences below a few rounding errors count
+# as 0, so that a copy of y, whose distance can round to just above 0,
+# weighs nothing.
+row_distances <- function(x, y, code, rows, centre = NULL) {
   if (code == 2L) {
-    yy <- sum(y * y)
-    d <- rows - 2 * drop(x %*% y) + yy
-    d[d < 8 * .Machine$double.eps * (rows + yy)] <- 0
+    u <- y - centre
+    uu <- sum(u * u)
+    cu <- sum(centre * u)
+    d <- rows - 2 * drop(x %*% u) + (2 * cu + uu)
+    d[d < 16 * .Machine$double.eps * (rows + uu + abs(cu))] <- 0
     return(d)
   }
   if (code == 1L || code == 4L) {
