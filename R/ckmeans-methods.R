@@ -2,7 +2,7 @@
 #'
 #' `print()` shows what [stats::kmeans()] shows; under a distance other than
 #' `"euclidean"` it adds the within-cluster sums of that distance (the
-#' objective the clustering minimises), and it ends with the distance and
+#' objective by which the kept start is chosen), and it ends with the distance and
 #' whether the passes settled. `fitted()` is the `"kmeans"` method
 #' ([stats::fitted.kmeans()]): each point's centre, or its cluster with
 #' `method = "classes"`. `glance()` (for the generics and broom packages)
@@ -193,7 +193,7 @@ plot.ckmeans <- function(x, data, col = NULL, main = "ckmeans clustering", ...) 
     centres <- cbind(centres, 0)
   }
   labs <- sprintf("PC%d (%.1f%%)", 1:2, 100 * (pc$sdev^2 / sum(pc$sdev^2))[1:2])
-  pt_col <- ifelse(is.na(x$cluster), "grey60", col[x$cluster])
+  pt_col <- ifelse(is.na(x$cluster), no_group_colour, col[x$cluster])
   pt_pch <- ifelse(is.na(x$cluster), 1L, style$pch[x$cluster])
   plot(scores[, 1], scores[, 2], col = pt_col, pch = pt_pch,
        xlab = labs[1], ylab = if (ncol(pc$x) > 1L) labs[2] else "", main = main, ...)

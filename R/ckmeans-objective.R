@@ -45,10 +45,12 @@ sum_squares <- function(column, p) {
 row_sum_squares <- function(x) sum_squares(column_reader(x, NULL), ncol(x))
 
 # function(l): rows `rows` (all when NULL) of column l of x, without names.
-# (x[, l] would copy the row names into every column and every sum, which
-# takes as long as the arithmetic.)
+# x[, l] is the quickest read of a whole column, but with row names it
+# copies them into every column and every sum, which takes as long as the
+# arithmetic; then the elements are taken by their positions.
 column_reader <- function(x, rows) {
   n <- nrow(x)
+  if (is.null(rows) && is.null(dimnames(x)[[1L]])) return(function(l) x[, l])
   idx <- if (is.null(rows)) seq_len(n) else rows
   function(l) x[idx + (l - 1L) * n]
 }
@@ -111,13 +113,20 @@ own_centre_distances <- function(x, rows, lab, centres, code, sxx = NULL) {
     column <- column_reader(x, rows)
     if (code == 2L)
       return(add_columns(function(l) {
-        diff <- column(l) - centres[lab, l]
+        diff <- column(l) - centres[, l][lab]
         diff * diff
       }, p))
     if (code == 3L)
-      return(add_columns(function(l) abs(trunc(column(l) - centres[lab, l])), p))
-    sxy <- add_columns(function(l) column(l) * centres[lab, l], p)
-    if (is.null(sxx)) sxx <- sum_squares(column, p)
+      return(add_columns(function(l) abs(trunc(column(l) - centres[, l][lab])), p))
+    # one read of each column for both sums
+    sxy <- 0
+    own_sxx <- is.null(sxx)
+    if (own_sxx) sxx <- 0
+    for (l in seq_len(p)) {
+      v <- column(l)
+      sxy <- sxy + v * centres[, l][lab]
+      if (own_sxx) sxx <- sxx + v * v
+    }
     # every point of a cluster meets the same centre: its sum of squares
     # once per cluster
     syy <- row_sum_squares(centres)[lab]
@@ -135,9 +144,11 @@ add_columns <- function(term, p) {
 
 # The within-cluster distances of run z. Under "euclidean" the library's
 # own within-cluster sums of squares are that sum already (its terms added
-# in row and column order); the other distances are formed here.
+# in row and column order); a run may also bring them along (formed where
+# it ran, for example in a worker); otherwise they are formed here.
 run_withindist <- function(z, x, code, sxx = NULL) {
   if (code == 2L) return(z$within_ss)
+  if (!is.null(z$withindist)) return(z$withindist)
   within_distances(x, z$labels, z$centres, length(z$sizes), code, sxx)
 }
 
@@ -157,8 +168,18 @@ pick_start <- function(runs, x, code) {
   best_obj <- NULL
   # the points' sums of squares are the same in every start
   sxx <- if (code == 1L || code == 4L) row_sum_squares(x)
+  seen <- integer()
   for (i in cand) {
-    wd <- run_withindist(runs[[i]], x, code, sxx)
+    z <- runs[[i]]
+    # Starts often end in the same clustering, whose objective is known
+    # then (under "euclidean" it costs nothing to form).
+    if (code != 2L) {
+      if (any(vapply(seen, function(j) identical(runs[[j]]$labels, z$labels) &&
+                       identical(runs[[j]]$centres, z$centres), logical(1))))
+        next
+      seen <- c(seen, i)
+    }
+    wd <- run_withindist(z, x, code, sxx)
     obj <- sum(wd)
     if (is.null(best_obj) || isTRUE(obj < best_obj)) {
       best <- i; best_obj <- obj; best_wd <- wd
@@ -170,35 +191,55 @@ pick_start <- function(runs, x, code) {
 # Under the whole-number distances ("manhattan", "abspearson") many points
 # lie at exactly the same distance from several centres, and the
 # lowest-numbered centre takes them all. For a fit with an empty cluster or
-# all but a few points in one cluster, the message that explains it; NULL
-# when the fit is not of that kind or, under "manhattan", when most
-# coordinate differences to the centres are 1 or more (then the truncation
-# is not what shaped the fit).
+# all but a few points in one cluster, why that happened and what to do,
+# for the warning about it; NULL when the fit is not of that kind or, under
+# "manhattan", when most coordinate differences to the centres are 1 or
+# more (then the truncation is not what shaped the fit).
 truncation_message <- function(x, cluster, centers, sizes, distance) {
   if (distance != "manhattan" && distance != "abspearson") return(NULL)
-  k <- length(sizes)
-  n_in <- sum(sizes)
-  if (k < 2L || n_in < 2L) return(NULL)
-  few <- floor(0.05 * n_in)
-  if (!any(sizes == 0L) && n_in - max(sizes) > few) return(NULL)
-  what <- if (any(sizes == 0L)) "empty clusters" else "all but a few points in one cluster"
+  if (length(sizes) < 2L || sum(sizes) < 2L) return(NULL)
+  empty <- any(sizes == 0L)
+  if (!empty && (!collapsed(sizes) || !mostly_tied(x, cluster, centers, sizes, distance)))
+    return(NULL)
   if (distance == "abspearson")
-    return(sprintf(paste(
-      "%s: \"abspearson\" is the whole part of the \"pearson\" distance and takes only",
+    return(paste(
+      "\"abspearson\" is the whole part of the \"pearson\" distance and takes only",
       "the values 0, 1 and 2, so most points lie at the same distance from several",
       "centres and the lowest-numbered one takes them; use distance = \"correlation\"",
-      "or \"pearson\""), what))
+      "or \"pearson\""))
   ok <- which(!is.na(cluster))
   lab <- cluster[ok]
   below <- 0
   for (l in seq_len(ncol(x)))
     below <- below + sum(abs(x[ok, l] - centers[lab, l]) < 1)
   share <- below / (length(ok) * ncol(x))
-  if (share <= 0.5) return(NULL)
+  # An empty cluster whose neighbours are mostly 1 or more apart emptied
+  # for another reason.
+  if (empty && share <= 0.5) return(NULL)
   sprintf(paste(
-    "%s: \"manhattan\" adds the whole parts of the coordinate differences, and",
+    "\"manhattan\" adds the whole parts of the coordinate differences, and",
     "%.0f%% of the differences between the points and their centres are below 1 and",
     "count as 0, so many points lie at the same distance from several centres and",
     "the lowest-numbered one takes them; rescale 'x' (for example x * 100) or use",
-    "another distance"), what, 100 * share)
+    "another distance"), 100 * share)
+}
+
+# Whether one cluster holds all but at most 5% of the assigned points.
+collapsed <- function(sizes) {
+  n_in <- sum(sizes)
+  n_in - max(sizes) <= floor(0.05 * n_in)
+}
+
+# Whether most points of the largest cluster lie exactly as far from another
+# centre as from their own, so that only the lowest-numbered rule gave them
+# to it (rather than a cluster that is large because the data are so).
+# Measured on at most 1000 of its points, evenly spaced.
+mostly_tied <- function(x, cluster, centers, sizes, distance) {
+  big <- which.max(sizes)
+  rows <- which(cluster == big)
+  rows <- rows[unique(round(seq(1, length(rows), length.out = min(1000L, length(rows)))))]
+  d <- distances_to_centres(x[rows, , drop = FALSE], centers, metric_code(distance))
+  own <- d[, big]
+  tied <- rowSums(d[, -big, drop = FALSE] == own, na.rm = TRUE) > 0
+  mean(tied) > 0.5
 }

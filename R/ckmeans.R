@@ -118,7 +118,8 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #' most data nearly every point is at distance 0 from every centre. A point
 #' at the same distance from several centres goes to the lowest-numbered
 #' one, so with these distances one cluster can take nearly all points while
-#' the others stay empty; `ckmeans()` then warns. Rescale `x` (for example
+#' the others stay empty; `ckmeans()` then warns, naming the clusters and
+#' saying why. Rescale `x` (for example
 #' `x * 100` before `"manhattan"`), or use `"euclidean"`, `"pearson"` or
 #' `"correlation"`. The examples show both distances on a few numbers.
 #'
@@ -141,8 +142,12 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #'     of the distances of its points to its centre, each distance exactly
 #'     as the clustering computed it, added in row order; under
 #'     `"euclidean"` it is `withinss`;}
-#'   \item{tot.withindist}{their sum, the objective that the passes lower
-#'     (`tot.withinss` under `"euclidean"`);}
+#'   \item{tot.withindist}{their sum, by which the kept start is chosen
+#'     (`tot.withinss` under `"euclidean"`). Each pass gives every point
+#'     the centre at its smallest distance; the centres move to the means of
+#'     their points, which lowers this sum further only under
+#'     `"euclidean"`, so under the other distances a later pass can raise
+#'     it;}
 #'   \item{converged}{`TRUE` when the last pass changed no label.}
 #'
 #'   Under `"correlation"` the centres and the sums of squares are those of
@@ -332,13 +337,18 @@ make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL) {
       n_out),
       if (distance == "correlation") "; a constant row has no correlation" else "",
       call. = FALSE, domain = NA)
-  if (any(empty <- z$sizes == 0L))
-    warning(sprintf(ngettext(sum(empty),
-      "empty cluster %s: try a better set of initial centers",
-      "empty clusters %s: try a better set of initial centers"),
-      paste(which(empty), collapse = ", ")), call. = FALSE, domain = NA)
+  # Under the whole-number distances an empty or swollen cluster comes
+  # with the reason and the remedy.
   why <- truncation_message(x, cluster, centers, z$sizes, distance)
-  if (!is.null(why)) warning(why, call. = FALSE, domain = NA)
+  if (any(empty <- z$sizes == 0L))
+    warning(sprintf(ngettext(sum(empty), "empty cluster %s: %s", "empty clusters %s: %s"),
+                    paste(which(empty), collapse = ", "),
+                    if (is.null(why)) "try a better set of initial centers" else why),
+            call. = FALSE, domain = NA)
+  else if (!is.null(why))
+    warning(sprintf("cluster %d holds all but %d of the %d points: %s",
+                    which.max(z$sizes), sum(z$sizes) - max(z$sizes), sum(z$sizes), why),
+            call. = FALSE, domain = NA)
   if (!converged)
     warning(sprintf(ngettext(iter.max, "did not converge in %d iteration",
                              "did not converge in %d iterations"), iter.max),

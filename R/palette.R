@@ -1,14 +1,17 @@
 # Colours and point shapes shared by the plot() methods.
 
-# Twenty colours that stay apart on a white background: the eight of the
-# Okabe-Ito palette after black (black stays for the centres and lines),
-# then twelve of the Polychrome palette that are neither pale nor close to
-# those eight.
+# Twenty colours that stay apart on a white background: the seven of the
+# Okabe-Ito palette between black and grey (black stays for the centres and
+# lines, grey for points in no cluster), then thirteen of the Polychrome
+# palette that are neither pale nor close to those seven.
 group_colours <- function() {
-  c(unname(palette.colors(9L, "Okabe-Ito")[-1L]),
-    "#5A5156", "#F6222E", "#FE00FA", "#16FF32", "#B00068", "#1CFFCE",
+  c(unname(palette.colors(9L, "Okabe-Ito")[2:8]),
+    "#5A5156", "#F6222E", "#FE00FA", "#16FF32", "#3B00FB", "#B00068", "#1CFFCE",
     "#90AD1C", "#AA0DFE", "#85660D", "#822E1C", "#1C7F93", "#683B79")
 }
+
+# The colour of points that belong to no cluster.
+no_group_colour <- "grey60"
 
 # Filled shapes taken in turn once the colours run out: circle, triangle,
 # square, diamond, then two open ones.

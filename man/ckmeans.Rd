@@ -85,8 +85,12 @@ each cluster, whatever \code{distance} is;}
 of the distances of its points to its centre, each distance exactly
 as the clustering computed it, added in row order; under
 \code{"euclidean"} it is \code{withinss};}
-\item{tot.withindist}{their sum, the objective that the passes lower
-(\code{tot.withinss} under \code{"euclidean"});}
+\item{tot.withindist}{their sum, by which the kept start is chosen
+(\code{tot.withinss} under \code{"euclidean"}). Each pass gives every point
+the centre at its smallest distance; the centres move to the means of
+their points, which lowers this sum further only under
+\code{"euclidean"}, so under the other distances a later pass can raise
+it;}
 \item{converged}{\code{TRUE} when the last pass changed no label.}
 
 Under \code{"correlation"} the centres and the sums of squares are those of
@@ -170,7 +174,8 @@ uncentred correlation above 0), 1 (at most 0) and 2 (exactly -1), so on
 most data nearly every point is at distance 0 from every centre. A point
 at the same distance from several centres goes to the lowest-numbered
 one, so with these distances one cluster can take nearly all points while
-the others stay empty; \code{ckmeans()} then warns. Rescale \code{x} (for example
+the others stay empty; \code{ckmeans()} then warns, naming the clusters and
+saying why. Rescale \code{x} (for example
 \code{x * 100} before \code{"manhattan"}), or use \code{"euclidean"}, \code{"pearson"} or
 \code{"correlation"}. The examples show both distances on a few numbers.
 }

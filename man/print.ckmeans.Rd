@@ -21,7 +21,7 @@ tibble (a data frame when the tibble package is not installed).
 \description{
 \code{print()} shows what \code{\link[stats:kmeans]{stats::kmeans()}} shows; under a distance other than
 \code{"euclidean"} it adds the within-cluster sums of that distance (the
-objective the clustering minimises), and it ends with the distance and
+objective by which the kept start is chosen), and it ends with the distance and
 whether the passes settled. \code{fitted()} is the \code{"kmeans"} method
 (\code{\link[stats:kmeans]{stats::fitted.kmeans()}}): each point's centre, or its cluster with
 \code{method = "classes"}. \code{glance()} (for the generics and broom packages)

@@ -327,11 +327,20 @@ ref_withindist <- function(x, cluster, centers, d) {
 
 test_that("withindist is the sum of the native distances, to the bit", {
   x <- rbind(blobs + 10, c(0, 0), c(1e-3, -2))
+  # large enough to be summed column by column: with row names and an
+  # all-zero row (in no cluster under the correlation distances), and
+  # without either
+  set.seed(8)
+  big <- matrix(rnorm(4 * 17000) * 3, ncol = 4)
+  named <- rbind(big, 0)
+  rownames(named) <- paste0("g", seq_len(nrow(named)))
   cases <- list(
     list(x = x, c = x[c(1, 31, 61), ]),
     list(x = x, c = x[c(2, 3), ]),
     list(x = iris4, c = iris4[c(1, 51, 101), ]),
-    list(x = offset, c = offset[c(1, 2, 3), ])
+    list(x = offset, c = offset[c(1, 2, 3), ]),
+    list(x = named, c = named[c(1, 2, 3), ]),
+    list(x = big, c = big[c(1, 2, 3, 4), ])
   )
   for (d in setdiff(names(routine_of), "euclidean")) for (cs in cases) {
     a <- suppressWarnings(ckmeans(cs$x, cs$c, distance = d))
@@ -375,6 +384,18 @@ test_that("the kept start has the fewest unassigned points, then the smallest ob
                      label = label)
     expect_identical(Olvara:::pick_start(list(r1, r2, r1, r2), iris4, cs$code)$index,
                      cs$kept, label = label)
+    # the objective a run brings along (formed in a worker) is the one used
+    carried <- lapply(list(r1, r2), function(r) {
+      r$withindist <- Olvara:::run_withindist(r, iris4, cs$code)
+      r
+    })
+    expect_identical(Olvara:::pick_start(carried, iris4, cs$code)$index, cs$kept,
+                     label = label)
+    if (cs$code != 2L) {
+      carried[[cs$kept]]$withindist <- carried[[cs$kept]]$withindist + 1
+      expect_identical(Olvara:::pick_start(carried, iris4, cs$code)$index,
+                       3L - cs$kept, label = label)
+    }
     # a start with an unassigned point loses, whatever its objective
     kept <- list(r1, r2)[[cs$kept]]
     kept$labels[1] <- -1L
@@ -434,6 +455,11 @@ test_that("collapses under the whole-number distances are explained", {
   set.seed(2)
   small <- matrix(runif(300) * 0.5, 100)
   spread <- matrix(c(0, 1, 10, 11) * 10)
+  # a 10 x 10 grid of points within 0.3 of each other, and a few points
+  # away from it
+  grid <- as.matrix(expand.grid(seq(0, 0.3, length.out = 10), seq(0, 0.3, length.out = 10)))
+  lone <- rbind(grid, c(5, 5), c(9, 9))
+  pulled <- rbind(grid, c(1.2, -0.6), c(-0.6, 1.2), c(9, 9))
   trunc_warning <- function(w) grep("lowest-numbered", w, value = TRUE)
   cases <- list(
     # every coordinate difference is below 1: every distance is 0
@@ -444,7 +470,16 @@ test_that("collapses under the whole-number distances are explained", {
     list(x = iris4, d = "pearson", want = NULL),
     # empty clusters that the truncation did not cause
     list(x = spread, d = "manhattan", c = matrix(c(0, 100, 1000)), want = NULL),
-    list(x = spread, d = "euclidean", c = matrix(c(0, 100, 1000)), want = NULL)
+    list(x = spread, d = "euclidean", c = matrix(c(0, 100, 1000)), want = NULL),
+    # one cluster takes the grid at distance 0 from the first two centres,
+    # the second keeps only the two points it is nearer to
+    list(x = pulled, d = "manhattan", c = rbind(c(0.15, 0.15), c(0.3, 0.3), c(9, 9)),
+         want = "^cluster 1 holds all but 3 of the 103 points: \"manhattan\""),
+    # two centres on the grid: the second empties
+    list(x = lone, d = "manhattan", c = lone[c(1, 2, 102), ],
+         want = "^empty cluster 2: \"manhattan\".*rescale 'x'"),
+    # a large cluster that the data make: no point ties between centres
+    list(x = lone, d = "manhattan", c = lone[c(1, 101, 102), ], want = NULL)
   )
   for (cs in cases) {
     cen <- if (is.null(cs$c)) cs$x[c(1, 51, 90), ] else cs$c
@@ -555,7 +590,10 @@ test_that("glance() adds the objective to the kmeans columns", {
 
 test_that("plots tell at least twenty groups apart, shapes once colours run out", {
   style <- Olvara:::group_style(20)
-  expect_identical(anyDuplicated(toupper(style$col)), 0L)
+  # no two colours alike, none black (the centres) or the grey of points in
+  # no cluster
+  rgb_of <- function(col) apply(col2rgb(col), 2L, paste, collapse = ",")
+  expect_identical(anyDuplicated(rgb_of(c(style$col, "black", Olvara:::no_group_colour))), 0L)
   many <- Olvara:::group_style(120)
   expect_identical(anyDuplicated(paste(many$col, many$pch)), 0L)
   # the colours given are used in turn, each round with another shape
