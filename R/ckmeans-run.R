@@ -261,9 +261,14 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
 
 # (data, not x: parLapply() hands x to clusterApply().)
 run_task_safely <- function(task, data, k, iter.max, code) {
-  tryCatch(pack_labels(run_task(task, data, k, iter.max, code), k),
-           error = function(e) structure(list(message = conditionMessage(e)),
-                                         class = "olvara_failed_start"))
+  tryCatch({
+    z <- run_task(task, data, k, iter.max, code)
+    # the objective of the run, formed here in the worker rather than one
+    # start after another in the session
+    if (code != 2L && !is.null(z$labels)) z$withindist <- run_withindist(z, data, code)
+    pack_labels(z, k)
+  }, error = function(e) structure(list(message = conditionMessage(e)),
+                                   class = "olvara_failed_start"))
 }
 
 # A worker's labels travel back to the session as one byte each (label + 1,
