@@ -299,8 +299,8 @@ pass_speed$per_unit <- rep(1e-9, 4L)
 # Seconds of passes in one .C call: R sees an interrupt or a time limit
 # only between calls. Every call copies x, which takes about a nanosecond a
 # byte; so that the copies cost no more than about 5%, data of more than
-# 50 MB take longer slices (20 copies' time).
-slice_seconds <- 1
+# 25 MB take longer slices (20 copies' time).
+slice_seconds <- 0.5
 
 slice_budget <- function(x) max(slice_seconds, 20 * 8e-9 * length(x))
 
@@ -358,12 +358,17 @@ learn_speed <- function(elapsed, passes, units, code) {
 sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {
   n <- nrow(x)
   k <- nrow(centres)
+  # the speed of this run's passes once a slice has measured it; until then
+  # the last one measured in the session, perhaps on other data, so the
+  # first slice is a quarter of the others
+  own <- NA_real_
   passes_for <- function(budget) {
     if (!is.null(slice)) return(as.integer(slice))
-    as.integer(max(1, min(iter.max, floor(budget / (units * pass_speed$per_unit[code])))))
+    speed <- if (is.na(own)) pass_speed$per_unit[code] else own
+    as.integer(max(1, min(iter.max, floor(budget / (units * speed)))))
   }
   budget <- slice_budget(x)
-  m <- passes_for(budget)
+  m <- passes_for(budget / 4)
   done <- 0L
   prev <- NULL
   ends <- list()
@@ -374,7 +379,9 @@ sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {
     m <- min(m, iter.max - done)
     t0 <- proc.time()[[3L]]
     z <- native_passes(x, centres, m, code)
-    learn_speed(proc.time()[[3L]] - t0, min(z$max_iter, m), units, code)
+    elapsed <- proc.time()[[3L]] - t0
+    learn_speed(elapsed, min(z$max_iter, m), units, code)
+    if (elapsed > 0.01) own <- elapsed / (min(z$max_iter, m) * units)
     if (!is.null(prev) && z$max_iter == 2L && identical(z$labels, prev)) {
       z$max_iter <- done + 1L
       break
