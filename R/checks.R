@@ -13,6 +13,12 @@ max_count <- .Machine$integer.max
 # columns. A double matrix comes back as it is, so that the only copy is the
 # one .C makes.
 as_data_matrix <- function(x, arg) {
+  if (is.matrix(x) && is.double(x) && !is.object(x)) {  # the usual case, in fewest steps
+    check_finite(x, arg)
+    if (length(x) > max_count)
+      stop_arg(arg, "has more than 2^31 - 1 elements, too many for the native routine")
+    return(x)
+  }
   if (is.data.frame(x)) {
     bad <- !vapply(x, is.numeric, logical(1))
     if (any(bad))
@@ -67,7 +73,10 @@ check_numeric_vector <- function(x, arg, n) {
 # match.arg() for an argument of the calling function, with a message that
 # names the argument rather than 'arg'.
 match_choice <- function(value, arg) {
-  choices <- eval(formals(sys.function(sys.parent()))[[arg]])
+  choices <- formals(sys.function(-1L))[[arg]]
+  # the usual default c("a", "b", ...) read without evaluating it
+  choices <- if (is.call(choices) && identical(choices[[1L]], quote(c)))
+               as.character(choices)[-1L] else eval(choices)
   if (identical(value, choices)) return(choices[1L])
   i <- if (is.character(value) && length(value) == 1L && !is.na(value))
          pmatch(value, choices) else NA_integer_

@@ -8,11 +8,22 @@
 # TRUE or a number (progress on when positive).
 kmeans_runs <- function(x, centers, k, nstart, init, iter.max, code, cl,
                         trace = FALSE) {
-  tasks <- if (is.null(centers)) plan_starts(x, k, nstart, init)
-           else list(list(centres = centers))
-  progress <- new_progress(length(tasks), trace)
-  runs <- run_tasks(tasks, x, k, iter.max, code, cl, progress)
-  progress$done()
+  progress <- new_progress(if (is.null(centers)) nstart else 1L, trace)
+  if (!is.null(centers) && is.null(progress)) {
+    # one run from given centres, nothing to report: straight to the passes
+    z <- run_passes(centers, x, iter.max, code)
+    if (z$cycle == 0L) return(list(z))
+    runs <- list(z)
+  } else {
+    tasks <- if (is.null(centers)) plan_starts(x, k, nstart, init)
+             else list(list(centres = centers))
+    runs <- run_tasks(tasks, x, k, iter.max, code, cl, progress)
+    if (!is.null(progress)) progress$done()
+  }
+  if (length(runs) == 1L) {
+    if (isTRUE(runs[[1L]]$short)) too_few_distinct(x, k)
+    if (runs[[1L]]$cycle == 0L) return(runs)
+  }
   if (any(vapply(runs, function(r) isTRUE(r$short), logical(1))))
     too_few_distinct(x, k)
   cycling <- vapply(runs, function(r) r$cycle, integer(1)) > 0L
@@ -108,10 +119,16 @@ seed_plus_plus <- function(x, k, code, first = sample.int(nrow(x), 1L),
   taken <- integer(k)
   taken[1L] <- first
   if (k < 2L) return(taken)
-  rows <- if (code == 1L || code == 4L) row_norms(x)
+  centre <- NULL
+  if (code == 2L) {
+    centre <- colMeans(x)
+    rows <- row_squares(x, centre)
+  } else if (code == 1L || code == 4L) {
+    rows <- sqrt(row_squares(x))
+  }
   nearest <- NULL
   for (j in 2:k) {
-    d <- row_distances(x, x[taken[j - 1L], ], code, rows)
+    d <- row_distances(x, x[taken[j - 1L], ], code, rows, centre)
     nearest <- if (is.null(nearest)) d else pmin(nearest, d, na.rm = TRUE)
     nearest[taken[j - 1L]] <- 0
     cs <- cumsum(nearest)
@@ -153,18 +170,35 @@ rows_equal_any <- function(x, idx) {
   hit
 }
 
-# The roots of the rows' sums of squares, for the correlation distances.
-row_norms <- function(x) {
+# The rows' sums of squares, about the point `centre` when given.
+row_squares <- function(x, centre = NULL) {
   s <- 0
-  for (l in seq_len(ncol(x))) { v <- x[, l]; s <- s + v * v }
-  sqrt(s)
+  for (l in seq_len(ncol(x))) {
+    v <- if (is.null(centre)) x[, l] else x[, l] - centre[l]
+    s <- s + v * v
+  }
+  s
 }
 
 # The distance from every row of x to the point y under the metric code, as
-# a weight for the seeding: one read of x. Under "pearson" differences
-# below a few rounding errors count as 0, so that a copy of y, whose
-# correlation with y can round to just below 1, weighs nothing.
-row_distances <- function(x, y, code, rows) {
+# a weight for the seeding, in one read of x. rows: the rows' sums of
+# squares about `centre` (code 2) or the roots of their sums of squares
+# (codes 1 and 4). Under code 2 the squared distance is
+# |x - c|^2 - 2 (x - c).(y - c) + |y - c|^2 about c = `centre` (the column
+# means), whose rounding stays small against the distances for data far
+# from zero, with the product taken as x.(y - c) - c.(y - c) so that x is
+# read once and not copied. Differences below a few rounding errors count
+# as 0, so that a copy of y, whose distance can round to just above 0,
+# weighs nothing.
+row_distances <- function(x, y, code, rows, centre = NULL) {
+  if (code == 2L) {
+    u <- y - centre
+    uu <- sum(u * u)
+    cu <- sum(centre * u)
+    d <- rows - 2 * drop(x %*% u) + (2 * cu + uu)
+    d[d < 16 * .Machine$double.eps * (rows + uu + abs(cu))] <- 0
+    return(d)
+  }
   if (code == 1L || code == 4L) {
     d <- 1 - drop(x %*% y) / (rows * sqrt(sum(y * y)))
     if (code == 4L) return(abs(trunc(d)))
@@ -172,10 +206,7 @@ row_distances <- function(x, y, code, rows) {
     return(d)
   }
   d <- 0
-  for (l in seq_along(y)) {
-    diff <- x[, l] - y[l]
-    d <- d + if (code == 2L) diff * diff else abs(trunc(diff))
-  }
+  for (l in seq_along(y)) d <- d + abs(trunc(x[, l] - y[l]))
   d
 }
 
@@ -189,12 +220,12 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
   if (workers == 1L) {
     runs <- vector("list", length(tasks))
     for (i in seq_along(tasks)) {
-      progress$start(i)
+      if (!is.null(progress)) progress$start(i)
       runs[[i]] <- run_task(tasks[[i]], x, k, iter.max, code, progress)
     }
     return(runs)
   }
-  progress$workers(workers)
+  if (!is.null(progress)) progress$workers(workers)
   runs <- if (inherits(cl, "cluster")) {
     parallel::parLapply(cl, tasks, run_task_safely, data = x, k = k,
                         iter.max = iter.max, code = code)
@@ -223,15 +254,33 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
     if (!is.null(why))
       stop(sprintf("start %d of %d failed: %s", i, length(tasks), why),
            call. = FALSE)
+    runs[[i]] <- unpack_labels(r)
   }
   runs
 }
 
 # (data, not x: parLapply() hands x to clusterApply().)
 run_task_safely <- function(task, data, k, iter.max, code) {
-  tryCatch(run_task(task, data, k, iter.max, code),
-           error = function(e) structure(list(message = conditionMessage(e)),
-                                         class = "olvara_failed_start"))
+  tryCatch({
+    z <- run_task(task, data, k, iter.max, code)
+    # the objective of the run, formed here in the worker rather than one
+    # start after another in the session
+    if (code != 2L && !is.null(z$labels)) z$withindist <- run_withindist(z, data, code)
+    pack_labels(z, k)
+  }, error = function(e) structure(list(message = conditionMessage(e)),
+                                   class = "olvara_failed_start"))
+}
+
+# A worker's labels travel back to the session as one byte each (label + 1,
+# so -1 becomes 0) when k allows: a quarter of the bytes to serialise.
+pack_labels <- function(z, k) {
+  if (k <= 254L && is.integer(z$labels)) z$labels <- as.raw(z$labels + 1L)
+  z
+}
+
+unpack_labels <- function(z) {
+  if (is.raw(z$labels)) z$labels <- as.integer(z$labels) - 1L
+  z
 }
 
 run_task <- function(task, x, k, iter.max, code, progress = NULL) {
@@ -241,14 +290,30 @@ run_task <- function(task, x, k, iter.max, code, progress = NULL) {
 }
 
 # Seconds per unit of work of a pass (a term, point x coordinate x centre,
-# and 8 per point for its label and its share of the centre update), by metric code,
-# as last measured in this session; until then a slow guess, so that a first
-# slice is short rather than long.
+# and 8 per point for its label and its share of the centre update), by
+# metric code, as last measured in this session; until then a slow guess,
+# so that a first slice is short rather than long.
 pass_speed <- new.env(parent = emptyenv())
+pass_speed$per_unit <- rep(1e-9, 4L)
 
 # Seconds of passes in one .C call: R sees an interrupt or a time limit
-# only between calls.
-slice_seconds <- 1
+# only between calls. Every call copies x, which takes about a nanosecond a
+# byte; so that the copies cost no more than about 5%, data of more than
+# 25 MB take longer slices (20 copies' time).
+slice_seconds <- 0.5
+
+slice_budget <- function(x) max(slice_seconds, 20 * 8e-9 * length(x))
+
+# One .C call of ckmeans_c: m passes at most from centres, the outputs
+# without the copy of x.
+native_passes <- function(x, centres, m, code) {
+  k <- nrow(centres)
+  .C("ckmeans_c", data = x, n_points = nrow(x), n_dims = ncol(x),
+     centres = centres, n_clusters = k, labels = integer(nrow(x)),
+     max_iter = m, sizes = integer(k), within_ss = double(k),
+     metric = code, NAOK = TRUE, PACKAGE = "Olvara")[
+       c("labels", "centres", "sizes", "within_ss", "max_iter")]
+}
 
 # The passes of one start, in slices of passes (several .C calls, each from
 # the centres the last one left) short enough for an interrupt to be seen
@@ -267,19 +332,43 @@ slice_seconds <- 1
 run_passes <- function(centres, x, iter.max, code, progress = NULL,
                        slice = NULL) {
   n <- nrow(x)
-  k <- nrow(centres)
-  terms <- as.double(n) * (ncol(x) * k + 8)
-  speed <- function() {
-    s <- pass_speed[[as.character(code)]]
-    if (is.null(s)) 1e-9 else s
+  units <- n * (ncol(x) * nrow(centres) + 8)
+  guess <- iter.max * units * pass_speed$per_unit[code]
+  # A call that should take no more than 1.5 slices runs in one; one that
+  # should take under a few milliseconds is not even timed.
+  if (is.null(slice) && guess <= 1.5 * slice_budget(x)) {
+    if (guess < 0.002) {
+      z <- native_passes(x, centres, iter.max, code)
+    } else {
+      t0 <- proc.time()[[3L]]
+      z <- native_passes(x, centres, iter.max, code)
+      learn_speed(proc.time()[[3L]] - t0, min(z$max_iter, iter.max), units, code)
+    }
+    z$cycle <- 0L
+    return(z)
   }
+  sliced_passes(centres, x, iter.max, code, progress, slice, units)
+}
+
+learn_speed <- function(elapsed, passes, units, code) {
+  if (elapsed > 0.01)
+    pass_speed$per_unit[code] <- elapsed / (passes * units)
+}
+
+sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {
+  n <- nrow(x)
+  k <- nrow(centres)
+  # the speed of this run's passes once a slice has measured it; until then
+  # the last one measured in the session, perhaps on other data, so the
+  # first slice is a quarter of the others
+  own <- NA_real_
   passes_for <- function(budget) {
     if (!is.null(slice)) return(as.integer(slice))
-    as.integer(max(1, min(iter.max, floor(budget / (terms * speed())))))
+    speed <- if (is.na(own)) pass_speed$per_unit[code] else own
+    as.integer(max(1, min(iter.max, floor(budget / (units * speed)))))
   }
-  # A call that should take no more than 1.5 slices runs in one.
-  m <- if (is.null(slice) && iter.max * terms * speed() <= 1.5 * slice_seconds)
-         iter.max else passes_for(slice_seconds)
+  budget <- slice_budget(x)
+  m <- passes_for(budget / 4)
   done <- 0L
   prev <- NULL
   ends <- list()
@@ -288,16 +377,11 @@ run_passes <- function(centres, x, iter.max, code, progress = NULL,
   cycle <- 0L
   repeat {
     m <- min(m, iter.max - done)
-    t0 <- proc.time()[["elapsed"]]
-    z <- .C("ckmeans_c", data = x, n_points = n, n_dims = ncol(x),
-            centres = centres, n_clusters = k, labels = integer(n),
-            max_iter = m, sizes = integer(k), within_ss = double(k),
-            metric = code, NAOK = TRUE, PACKAGE = "Olvara")[
-              c("labels", "centres", "sizes", "within_ss", "max_iter")]
-    elapsed <- proc.time()[["elapsed"]] - t0
-    ran <- min(z$max_iter, m)
-    if (elapsed > 0.01)
-      pass_speed[[as.character(code)]] <- elapsed / (ran * terms)
+    t0 <- proc.time()[[3L]]
+    z <- native_passes(x, centres, m, code)
+    elapsed <- proc.time()[[3L]] - t0
+    learn_speed(elapsed, min(z$max_iter, m), units, code)
+    if (elapsed > 0.01) own <- elapsed / (min(z$max_iter, m) * units)
     if (!is.null(prev) && z$max_iter == 2L && identical(z$labels, prev)) {
       z$max_iter <- done + 1L
       break
@@ -330,7 +414,7 @@ run_passes <- function(centres, x, iter.max, code, progress = NULL,
     }
     prev <- z$labels
     centres <- matrix(z$centres, k)
-    m <- passes_for(slice_seconds)
+    m <- passes_for(budget)
   }
   z$cycle <- cycle
   z
@@ -340,12 +424,13 @@ run_passes <- function(centres, x, iter.max, code, progress = NULL,
 
 # Progress over starts and passes on one line of the console: with trace
 # TRUE or positive, or in an interactive session once a call has run for
-# more than two seconds. done() ends the line (a trace keeps it, an
-# automatic one is wiped).
+# more than two seconds; NULL when there is none to give. done() ends the
+# line (a trace keeps it, an automatic one is wiped).
 new_progress <- function(n_starts, trace) {
   on <- isTRUE(trace) || is.numeric(trace) && length(trace) == 1L &&
     !is.na(trace) && trace > 0
   auto <- !on && interactive()
+  if (!on && !auto) return(NULL)
   t0 <- proc.time()[["elapsed"]]
   start <- 0L
   shown <- FALSE
@@ -382,13 +467,43 @@ new_progress <- function(n_starts, trace) {
 
 # ---- sums of squares ----------------------------------------------------
 
-# The sum of squares about the column means of the points not flagged in
-# unassigned, as kmeans() takes it (sum(scale(x, scale = FALSE)^2)): the same
-# subtractions, squares and sum, so the same double, with one n x p array
-# (the repeated means, which the subtraction and the squares then reuse).
-total_ss <- function(x, unassigned) {
-  n_out <- sum(unassigned)
-  if (n_out == nrow(x)) return(0)
-  if (n_out > 0L) x <- x[!unassigned, , drop = FALSE]
-  sum((x - rep(colMeans(x), each = nrow(x)))^2)
+# The sum of squares of the assigned points about their mean, from the
+# fit's own sums without reading x: the within-cluster sums plus each
+# cluster's size times the squared distance of its centre from the mean of
+# all assigned points (the centres are the means of their points after any
+# pass). It differs from kmeans()'s sum(scale(x, scale = FALSE)^2) only by
+# the rounding of the centres and of the within-cluster sums, about 1e-15
+# relative (more for millions of points, whose within-cluster sums carry
+# more rounding). That rounding grows with the size of the mean against the
+# spread: when some column's mean is large against the spread of the
+# points, the sum is taken from x instead, column by column, about the
+# column means as kmeans() takes them.
+total_ss <- function(x, z) {
+  size <- as.double(z$sizes)
+  n_in <- sum(size)
+  if (n_in == 0) return(0)
+  centres <- z$centres
+  dim(centres) <- c(length(size), length(centres) %/% length(size))
+  if (any(empty <- size == 0)) {
+    centres <- centres[!empty, , drop = FALSE]
+    size <- size[!empty]
+  }
+  mean_all <- drop(size %*% centres) / n_in
+  d <- centres - rep(mean_all, each = length(size))
+  tss <- sum(z$within_ss) + sum(size * d * d)
+  if (max(mean_all * mean_all) * n_in <= 16 * tss) return(tss)
+  column_total_ss(x, z$labels > 0L)
+}
+
+# The same sum from x: per column the squares of the differences from the
+# column mean, with one column in memory at a time.
+column_total_ss <- function(x, assigned) {
+  n <- nrow(x)
+  rows <- if (all(assigned)) seq_len(n) else which(assigned)
+  s <- 0
+  for (l in seq_len(ncol(x))) {
+    v <- x[rows + (l - 1) * n]
+    s <- s + sum((v - sum(v) / length(v))^2)
+  }
+  s
 }

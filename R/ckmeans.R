@@ -62,7 +62,10 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #' further row with probability proportional to its distance (under
 #' `distance`; for `"euclidean"` the squared Euclidean distance, as usual) to
 #' the nearest row already taken; when every remaining row is at distance 0
-#' the next one is taken uniformly among the rows not yet taken.
+#' the next one is taken uniformly among the rows not yet taken. Each row
+#' after the first takes one uniform number u and is the first row whose
+#' running sum of weights exceeds u times their total, so a seed gives other
+#' rows than a draw by `sample(prob = )` would.
 #'
 #' All starting centres of all `nstart` starts are drawn in the calling
 #' session from its random number stream before any run, and a run itself
@@ -83,8 +86,13 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #' MacQueen's algorithm, which can report another `iter`; duplicated
 #' starting centres are allowed (the later copy ends up as an empty cluster,
 #' with a warning). Under `"euclidean"` with the same starting centres the
-#' two give the same `cluster`, `centers`, `withinss`, `size`, `totss` and, for
-#' a run that settled, `iter`, to the bit.
+#' two give the same `cluster`, `centers`, `withinss`, `size` and, for a run
+#' that settled, `iter`, to the bit. `totss` is formed from the fit's own
+#' sums (the within-cluster sums and the centres) instead of another read of
+#' `x`, and agrees with that of [stats::kmeans()] to about 1e-15 relative
+#' (1e-13 for millions of points, whose within-cluster sums carry more
+#' rounding); for data whose means are far from zero against their spread
+#' it is taken from `x`, column by column.
 #'
 #' A point whose distance to every centre is undefined or infinite (for
 #' example an all-zero row under `"pearson"`, or a constant row under
@@ -309,14 +317,15 @@ check_cl <- function(cl) {
 # when pick_start() has computed them already.
 make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL) {
   k <- length(z$sizes)
-  centers <- matrix(z$centres, k)
-  dimnames(centers) <- list(seq_len(k), colnames(x))
+  centers <- z$centres
+  dim(centers) <- c(k, length(centers) %/% k)
+  dimnames(centers) <- list(seq_len(k), dimnames(x)[[2L]])
   cluster <- z$labels
   unassigned <- cluster < 0L
   cluster[unassigned] <- NA_integer_
   if (!is.null(rn <- rownames(x))) names(cluster) <- rn
   n_out <- sum(unassigned)
-  totss <- total_ss(x, unassigned)
+  totss <- total_ss(x, z)
   tot.withinss <- sum(z$within_ss)
   if (is.null(withindist))
     withindist <- run_withindist(z, x, metric_code(distance))
@@ -344,12 +353,15 @@ make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL) {
     warning(sprintf(ngettext(iter.max, "did not converge in %d iteration",
                              "did not converge in %d iterations"), iter.max),
             call. = FALSE, domain = NA)
-  structure(list(cluster = cluster, centers = centers, totss = totss,
-                 withinss = z$within_ss, tot.withinss = tot.withinss,
-                 betweenss = totss - tot.withinss, size = z$sizes,
-                 iter = min(z$max_iter, iter.max),
-                 ifault = if (converged) 0L else 2L,
-                 distance = distance, withindist = withindist,
-                 tot.withindist = sum(withindist), converged = converged),
-            class = c("ckmeans", "kmeans"))
+  fit <- list(cluster = cluster, centers = centers, totss = totss,
+              withinss = z$within_ss, tot.withinss = tot.withinss,
+              betweenss = totss - tot.withinss, size = z$sizes,
+              iter = min(z$max_iter, iter.max),
+              ifault = if (converged) 0L else 2L,
+              distance = distance, withindist = withindist,
+              tot.withindist = sum(withindist), converged = converged)
+  # (class<- rather than structure(): a tenth of the time, which counts in
+  # small calls)
+  class(fit) <- c("ckmeans", "kmeans")
+  fit
 }

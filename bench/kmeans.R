@@ -2,6 +2,7 @@
 # amap::Kmeans, in one process, same data, same starting centres.
 #
 #   R_LIBS=<library with Olvara> Rscript bench/kmeans.R [quick]
+#   R_LIBS=<library with Olvara> Rscript bench/kmeans.R whole [quick]  (the whole call)
 #
 # "Per pass" is the marginal cost of a pass: (time of a T-pass call - time
 # of a 1-pass call) / (passes run - 1), so R's .C copying cancels. The data
@@ -19,6 +20,179 @@ invisible(loadNamespace("Olvara"))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 runs <- if (quick) 3L else 9L
+
+# --- the whole call (Rscript bench/kmeans.R whole [quick]) -----------------
+# ckmeans() as a user calls it, against stats::kmeans (Lloyd and
+# Hartigan-Wong), amap::Kmeans and ClusterR (KMeans_rcpp, KMeans_arma), from
+# the same starting centres for the same 10 passes, one process, the
+# contenders in turn (one timing of each per round, medians over the rounds).
+# Also: the fixed cost of a call, k-means++ seeding, parallel starts and
+# the time from an interrupt to the return. Ratios > 1: ckmeans() faster.
+# ClusterR runs with one OpenMP thread, as ckmeans() runs on one core (the
+# script restarts itself with OMP_NUM_THREADS=1: OpenMP reads it when R
+# starts).
+whole_call_bench <- function(rounds) {
+  have_clusterr <- requireNamespace("ClusterR", quietly = TRUE)
+  if (!have_clusterr) cat("(ClusterR not installed: its columns are skipped)\n")
+  quiet <- function(expr) suppressWarnings(suppressMessages(expr))
+  # Medians of each of fs (named functions), timed in turn, `rounds` rounds.
+  in_turn <- function(fs, rounds) {
+    for (f in fs) f()  # warm up
+    t <- matrix(NA_real_, rounds, length(fs), dimnames = list(NULL, names(fs)))
+    for (r in seq_len(rounds)) for (nm in names(fs)) {
+      t0 <- bench::hires_time()
+      fs[[nm]]()
+      t[r, nm] <- as.numeric(bench::hires_time() - t0)
+    }
+    apply(t, 2, stats::median)
+  }
+  # small calls: many per timing, about 0.2 s of ckmeans() each
+  reps_for <- function(n, p) max(1L, as.integer(1e5 / (n * p)))
+  times <- function(f, reps) { force(f); function() for (i in seq_len(reps)) f() }
+  ncall <- function(x, cc, iter) {
+    k <- nrow(cc)
+    .C("ckmeans_c", data = x, n_points = nrow(x), n_dims = ncol(x), centres = cc,
+       n_clusters = k, labels = integer(nrow(x)), max_iter = as.integer(iter),
+       sizes = integer(k), within_ss = double(k), metric = 2L, NAOK = TRUE,
+       PACKAGE = "Olvara")
+  }
+
+  cat("\n== Fixed cost: (1-pass ckmeans() - one native pass) / (.C call with max_iter = 0)\n")
+  for (sh in list(c(20000, 50, 10), c(1e6, 20, 10))) {
+    set.seed(1)
+    x <- matrix(rnorm(sh[1] * sh[2]), sh[1]); cc <- x[seq_len(sh[3]), ]
+    t <- in_turn(list(
+      call0 = function() ncall(x, cc, 0L),
+      call1 = function() ncall(x, cc, 1L),
+      ckmeans1 = function() quiet(Olvara::ckmeans(x, cc, iter.max = 1L))), rounds)
+    fixed <- t[["ckmeans1"]] - (t[["call1"]] - t[["call0"]])
+    cat(sprintf("%7d x %3d: .C copy+call %7.1f ms, ckmeans(iter.max = 1) %7.1f ms, fixed cost %7.1f ms = %.2fx  (target <= 2x)\n",
+                sh[1], sh[2], 1e3 * t[["call0"]], 1e3 * t[["ckmeans1"]], 1e3 * fixed,
+                fixed / t[["call0"]]))
+  }
+
+  cat("\n== Whole call, 10 passes from the same centres (peer time / ckmeans time)\n")
+  cat(sprintf("%-30s %10s %8s %8s %8s %8s %8s\n", "shape", "ckmeans", "Lloyd",
+              "H-W", "amap", "rcpp", "arma"))
+  # noise (no call settles in 10 passes, so ckmeans() and kmeans() also
+  # warn), and for the smallest shape also three separated groups, where
+  # every contender settles within the 10 passes
+  shapes <- list(c(20000, 50, 10), c(200000, 10, 8), c(1000, 1000, 5), c(100, 4, 3),
+                 c(100, 4, 3, 1))
+  for (sh in shapes) {
+    set.seed(2)
+    grouped <- length(sh) > 3L
+    x <- matrix(rnorm(sh[1] * sh[2]), sh[1])
+    if (grouped) x <- x + 6 * (seq_len(sh[1]) %% 3)
+    cc <- x[sample(sh[1], sh[3]), ]
+    if (grouped) cc <- x[1:3, ]
+    reps <- reps_for(sh[1], sh[2])
+    fs <- list(
+      ckmeans = function() quiet(Olvara::ckmeans(x, cc, iter.max = 10L)),
+      Lloyd = function() quiet(stats::kmeans(x, cc, iter.max = 10L, algorithm = "Lloyd")),
+      HW = function() quiet(stats::kmeans(x, cc, iter.max = 10L)),
+      amap = function() quiet(amap::Kmeans(x, cc, iter.max = 10L, method = "euclidean")))
+    if (have_clusterr) fs <- c(fs, list(
+      rcpp = function() ClusterR::KMeans_rcpp(x, sh[3], num_init = 1, max_iters = 10,
+                                              CENTROIDS = cc, tol = .Machine$double.xmin),
+      arma = function() ClusterR::KMeans_arma(x, sh[3], n_iter = 10,
+                                              seed_mode = "keep_existing", CENTROIDS = cc)))
+    t <- in_turn(lapply(fs, times, reps), rounds) / reps
+    r <- t[["ckmeans"]]
+    cell <- function(nm) if (nm %in% names(t)) sprintf("%7.2fx", t[[nm]] / r) else "      --"
+    cat(sprintf("%-30s %8.3fms %8s %8s %8s %8s %8s\n",
+                sprintf("%d x %d, k = %d%s", sh[1], sh[2], sh[3],
+                        if (grouped) ", groups" else ", noise"), 1e3 * r,
+                cell("Lloyd"), cell("HW"), cell("amap"), cell("rcpp"), cell("arma")))
+  }
+  cat("(targets: Lloyd >= 4x at the first two shapes; rcpp >= 1.5x, arma >= 1x at all)\n")
+
+  cat("\n== k-means++ seeding, 200000 x 10, k = 50\n")
+  set.seed(3)
+  x <- matrix(rnorm(2e6), 2e5)
+  fs <- list(ours = function() Olvara:::seed_plus_plus(x, 50L, 2L))
+  if (have_clusterr) fs <- c(fs, list(
+    rcpp_pp = function() ClusterR::KMeans_rcpp(x, 50, num_init = 1, max_iters = 1,
+                                               initializer = "kmeans++"),
+    rcpp_random = function() ClusterR::KMeans_rcpp(x, 50, num_init = 1, max_iters = 1,
+                                                   initializer = "random")))
+  t <- in_turn(fs, max(3L, rounds %/% 2L))
+  if (have_clusterr) {
+    theirs <- t[["rcpp_pp"]] - t[["rcpp_random"]]
+    cat(sprintf("ours %.0f ms; ClusterR's (kmeans++ minus random start, 1 pass each) %.0f ms: %.2fx (target >= 1x)\n",
+                1e3 * t[["ours"]], 1e3 * theirs, theirs / t[["ours"]]))
+  } else cat(sprintf("ours %.0f ms\n", 1e3 * t[["ours"]]))
+
+  if (.Platform$OS.type == "unix") {
+    cat("\n== nstart = 20, cl = 4 against sequential (sequential time / parallel time)\n")
+    for (sh in list(c(20000, 50, 10), c(200000, 10, 8))) {
+      set.seed(4)
+      x <- matrix(rnorm(sh[1] * sh[2]), sh[1])
+      for (init in c("random", "kmeans++")) {
+        run <- function(cl) { set.seed(5); quiet(Olvara::ckmeans(x, sh[3], nstart = 20L, init = init, cl = cl)) }
+        same <- identical(run(NULL), run(4L))
+        t <- in_turn(list(seq = function() run(NULL), par = function() run(4L)),
+                     max(3L, rounds %/% 3L))
+        cat(sprintf("%d x %d, k = %d, %-8s: %.2fx (%.0f ms vs %.0f ms), identical: %s  (target >= 2.5x)\n",
+                    sh[1], sh[2], sh[3], init, t[["seq"]] / t[["par"]],
+                    1e3 * t[["seq"]], 1e3 * t[["par"]], same))
+      }
+    }
+
+    cat("\n== The cost of running the passes in slices (sliced / one .C call, the same passes)\n")
+    for (sh in list(c(20000, 50, 100), c(1e6, 20, 20))) {
+      set.seed(7)
+      x <- matrix(rnorm(sh[1] * sh[2]), sh[1]); cc <- x[seq_len(sh[3]), ]
+      # slices as long as ckmeans() makes them, five of them
+      t1 <- (system.time(ncall(x, cc, 11L))[["elapsed"]] -
+             system.time(ncall(x, cc, 1L))[["elapsed"]]) / 10
+      m <- as.integer(max(1, floor(Olvara:::slice_budget(x) / max(t1, 1e-4))))
+      iter <- 5L * m
+      ran <- min(ncall(x, cc, iter)$max_iter, iter)
+      # a run that settles sooner: five shorter slices, which cost more
+      if (ran < iter) m <- max(1L, ran %/% 5L)
+      t <- in_turn(list(one = function() ncall(x, cc, iter),
+                        sliced = function() Olvara:::run_passes(cc, x, iter, 2L, slice = m)), 3L)
+      cat(sprintf("%7d x %3d, k = %3d, %d passes in slices of %d: one call %.2f s, in slices %.2f s: %+.1f%%  (target <= 5%% at 20000 x 50)\n",
+                  sh[1], sh[2], sh[3], ran, m, t[["one"]], t[["sliced"]],
+                  100 * (t[["sliced"]] / t[["one"]] - 1)))
+    }
+
+    cat("\n== From an interrupt (SIGINT) or a time limit to the return\n")
+    for (sh in list(c(200000, 10, 50), c(1e6, 20, 50), c(20000, 500, 200))) {
+      set.seed(6)
+      x <- matrix(rnorm(sh[1] * sh[2]), sh[1]); cc <- x[seq_len(sh[3]), ]
+      at <- 1.5
+      long <- function() quiet(Olvara::ckmeans(x, cc, iter.max = 1e6L))
+      system(sprintf("(sleep %g; kill -INT %d) >/dev/null 2>&1 &", at, Sys.getpid()))
+      t0 <- proc.time()[["elapsed"]]
+      tryCatch(long(), interrupt = function(e) NULL)
+      late_int <- proc.time()[["elapsed"]] - t0 - at
+      # a call that settled before the signal: let the signal pass here
+      if (late_int < 0) tryCatch(Sys.sleep(1 - late_int), interrupt = function(e) NULL)
+      t0 <- proc.time()[["elapsed"]]
+      setTimeLimit(elapsed = at, transient = TRUE)
+      try(long(), silent = TRUE)
+      setTimeLimit()
+      late_lim <- proc.time()[["elapsed"]] - t0 - at
+      late <- function(s) if (s < 0) "(settled first)" else sprintf("+ %.2f s", s)
+      # R acts on the signal between passes: never sooner than one pass
+      one_pass <- system.time(ncall(x, cc, 1L))[["elapsed"]] - system.time(ncall(x, cc, 0L))[["elapsed"]]
+      cat(sprintf("%7d x %3d, k = %3d: SIGINT %s, time limit %s (one pass %.2f s; target about 1 s)\n",
+                  sh[1], sh[2], sh[3], late(late_int), late(late_lim), one_pass))
+    }
+  }
+}
+if ("whole" %in% args) {
+  if (Sys.getenv("OMP_NUM_THREADS") != "1") {
+    Sys.setenv(OMP_NUM_THREADS = "1")
+    file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])
+    quit(save = "no", status = system2(file.path(R.home("bin"), "Rscript"),
+                                       c(shQuote(file), args)))
+  }
+  whole_call_bench(if (quick) 5L else 15L)
+  quit(save = "no")
+}
 
 # --- the clock ---------------------------------------------------------
 # A chain of dependent integer adds runs at one add per cycle on any

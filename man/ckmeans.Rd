@@ -117,7 +117,10 @@ same clustering. \code{init = "kmeans++"} takes a first row at random and every
 further row with probability proportional to its distance (under
 \code{distance}; for \code{"euclidean"} the squared Euclidean distance, as usual) to
 the nearest row already taken; when every remaining row is at distance 0
-the next one is taken uniformly among the rows not yet taken.
+the next one is taken uniformly among the rows not yet taken. Each row
+after the first takes one uniform number u and is the first row whose
+running sum of weights exceeds u times their total, so a seed gives other
+rows than a draw by \code{sample(prob = )} would.
 
 All starting centres of all \code{nstart} starts are drawn in the calling
 session from its random number stream before any run, and a run itself
@@ -138,8 +141,13 @@ that ran, so a run that reached the limit reports \code{iter.max} (where
 MacQueen's algorithm, which can report another \code{iter}; duplicated
 starting centres are allowed (the later copy ends up as an empty cluster,
 with a warning). Under \code{"euclidean"} with the same starting centres the
-two give the same \code{cluster}, \code{centers}, \code{withinss}, \code{size}, \code{totss} and, for
-a run that settled, \code{iter}, to the bit.
+two give the same \code{cluster}, \code{centers}, \code{withinss}, \code{size} and, for a run
+that settled, \code{iter}, to the bit. \code{totss} is formed from the fit's own
+sums (the within-cluster sums and the centres) instead of another read of
+\code{x}, and agrees with that of \code{\link[stats:kmeans]{stats::kmeans()}} to about 1e-15 relative
+(1e-13 for millions of points, whose within-cluster sums carry more
+rounding); for data whose means are far from zero against their spread
+it is taken from \code{x}, column by column.
 
 A point whose distance to every centre is undefined or infinite (for
 example an all-zero row under \code{"pearson"}, or a constant row under

@@ -94,12 +94,15 @@ test_that("k-means++ never takes a copy of a taken row while another row weighs 
 
 test_that("k-means++ draws by the running sum of the weights", {
   # weights 0, 1, 4, 9, 16 (squared distances to row 1): the draw u picks
-  # the first row whose running sum exceeds u * 30
-  x <- matrix(0:4)
-  expect_identical(
-    vapply(c(0.01, 1 / 30 + 1e-9, 5 / 30 - 1e-9, 5 / 30 + 1e-9, 0.99),
-           function(u) Olvara:::seed_plus_plus(x, 2L, 2L, 1L, u)[2L], 0L),
-    c(2L, 3L, 3L, 4L, 5L))
+  # the first row whose running sum exceeds u * 30; far from zero as well,
+  # where |x|^2 - 2 x.y + |y|^2 would lose every digit
+  for (shift in c(0, 1e8, -3e12)) {
+    x <- matrix(0:4 + shift)
+    expect_identical(
+      vapply(c(0.01, 1 / 30 + 1e-9, 5 / 30 - 1e-9, 5 / 30 + 1e-9, 0.99),
+             function(u) Olvara:::seed_plus_plus(x, 2L, 2L, 1L, u)[2L], 0L),
+      c(2L, 3L, 3L, 4L, 5L), label = sprintf("shift %g", shift))
+  }
   # with every weight 0 (whole-number distances) the rows that are not
   # copies of a taken one are drawn evenly
   near <- matrix(c(0, 0, 0.1, 0.2))
@@ -167,6 +170,17 @@ test_that("k-means++ starts seeded in workers equal the sequential ones", {
     set.seed(9); b <- suppressWarnings(ckmeans(x, 6, nstart = 5, init = "kmeans++", distance = d, cl = 3))
     expect_identical(b, a, label = d)
   }
+  # labels come back from the workers packed into bytes when k allows:
+  # points that no centre takes (zero rows under "pearson"), and more
+  # clusters than a byte holds
+  zeros <- rbind(x[1:100, ], matrix(0, 3, 5))
+  cases <- list(list(x = zeros, k = 4, d = "pearson"), list(x = x, k = 260, d = "euclidean"))
+  for (cs in cases) {
+    set.seed(10); a <- suppressWarnings(ckmeans(cs$x, cs$k, nstart = 3, distance = cs$d))
+    set.seed(10); b <- suppressWarnings(ckmeans(cs$x, cs$k, nstart = 3, distance = cs$d, cl = 2))
+    expect_identical(b, a, label = sprintf("k = %d", cs$k))
+    if (cs$d == "pearson") expect_identical(sum(is.na(b$cluster)), 3L)
+  }
 })
 
 test_that("progress is one line on request and nothing otherwise", {
@@ -200,4 +214,34 @@ test_that("the finite check reads once and still names the problem", {
   big <- c(1.7e308, 1.7e308, -1)
   expect_identical(Olvara:::check_finite(big, "x"), big)
   expect_error(ckmeans(iris[0, 1:4], 2), "'x' must have at least one row")
+})
+
+test_that("totss from the fit's sums is kmeans()'s to about 1e-15, far from zero too", {
+  set.seed(12)
+  scaled <- matrix(rnorm(3000), 1000)
+  cases <- list(
+    iris = list(x = as.matrix(iris[, 1:4]), k = 3L),
+    noise = list(x = scaled, k = 5L),
+    # positive measurements: means a few spreads from zero
+    positive = list(x = matrix(runif(3000) * 10 + 5, 1000), k = 4L),
+    # means a million spreads from zero: the fit's sums would lose 10 digits
+    far = list(x = scaled + 1e6, k = 4L),
+    one_far_column = list(x = cbind(scaled[, 1:2], rnorm(1000) * 1e-3 + 1e8), k = 3L),
+    # a start that ends with an empty cluster
+    empty = list(x = matrix(c(0, 1, 10, 11)), centres = matrix(c(0, 10, 100)))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    cc <- if (is.null(cs$centres)) cs$x[seq_len(cs$k), , drop = FALSE] else cs$centres
+    a <- suppressWarnings(ckmeans(cs$x, cc))
+    want <- sum(scale(cs$x, scale = FALSE)^2)
+    expect_lt(abs(a$totss - want) / want, 4e-15, label = nm)
+  }
+  # points that no centre takes are left out of the mean and the sum
+  x <- rbind(cases$far$x[1:50, ], c(0, 0, 0), cases$positive$x[1:50, ], c(0, 0, 0))
+  a <- suppressWarnings(ckmeans(x, x[c(1, 60), ], distance = "pearson"))
+  kept <- !is.na(a$cluster)
+  expect_identical(sum(!kept), 2L)
+  want <- sum(scale(x[kept, ], scale = FALSE)^2)
+  expect_lt(abs(a$totss - want) / want, 4e-15)
 })

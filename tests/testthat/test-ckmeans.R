@@ -1,8 +1,12 @@
 # ckmeans(): agreement with stats::kmeans and with the native routine, names,
 # warnings, seeding, parallel starts and the copies it makes.
 
-km_parts <- c("cluster", "centers", "withinss", "size", "totss", "tot.withinss",
-              "betweenss")
+km_parts <- c("cluster", "centers", "withinss", "size", "tot.withinss")
+# totss comes from the fit's own sums, kmeans()'s to about 1e-15 relative
+expect_totss <- function(a, b) {
+  expect_equal(a$totss, b$totss, tolerance = 1e-14)
+  expect_identical(a$betweenss, a$totss - a$tot.withinss)
+}
 
 set.seed(20261222)
 blobs <- rbind(matrix(rnorm(60, 0), 30), matrix(rnorm(60, 4), 30),
@@ -38,6 +42,7 @@ test_that("euclidean ckmeans agrees with kmeans(algorithm = 'Lloyd') from the sa
     b <- suppressWarnings(kmeans(cs$x, cs$c, iter.max = cs$it, algorithm = "Lloyd"))
     a <- suppressWarnings(ckmeans(cs$x, cs$c, iter.max = cs$it))
     expect_identical(unclass(a)[km_parts], unclass(b)[km_parts])
+    expect_totss(a, b)
     if (is.null(b$ifault)) {
       # settled: both count the passes, the confirming one included
       expect_true(a$converged)
@@ -59,6 +64,7 @@ test_that("a seed gives the starting centres and result of kmeans()", {
     set.seed(seed); b <- suppressWarnings(kmeans(iris4, 3, nstart = nstart, algorithm = "Lloyd"))
     set.seed(seed); a <- suppressWarnings(ckmeans(iris4, 3, nstart = nstart))
     expect_identical(unclass(a)[km_parts], unclass(b)[km_parts])
+    expect_totss(a, b)
     # and the random stream is left where kmeans() leaves it
     after_a <- runif(1)
     set.seed(seed); suppressWarnings(kmeans(iris4, 3, nstart = nstart, algorithm = "Lloyd"))
@@ -69,6 +75,7 @@ test_that("a seed gives the starting centres and result of kmeans()", {
   set.seed(3); b <- kmeans(dup, 3, algorithm = "Lloyd")
   set.seed(3); a <- ckmeans(dup, 3)
   expect_identical(unclass(a)[km_parts], unclass(b)[km_parts])
+  expect_totss(a, b)
 })
 
 test_that("results are the bits of the native routine under every distance", {
@@ -116,7 +123,7 @@ test_that("points that no centre can take get NA, with one warning", {
     expect_identical(unname(a$cluster[c("zero1", "zero2")]), c(NA_integer_, NA_integer_))
     expect_false(anyNA(a$cluster[1:6]))
     expect_identical(sum(a$size), 6L)
-    expect_identical(a$totss, sum(scale(x[1:6, ], scale = FALSE)^2))
+    expect_equal(a$totss, sum(scale(x[1:6, ], scale = FALSE)^2), tolerance = 1e-14)
   }
   expect_identical(grep("assigned", warnings_of(ckmeans(x[-8, ], x[c(1, 4), ],
                                                       distance = "pearson")), value = TRUE),
