@@ -1,6 +1,6 @@
 // The assignment step of ckmeans_c timed on its own, outside R: one call
 // of the AVX2 copy per run, without and with the new centre sums gathered
-// on the way. For comparing kernel variants, where the R benchmark's noise
+// on the way (where they can be: kmeans_steps.h). For comparing kernel variants, where the R benchmark's noise
 // (R, .C copies, the other jobs of a shared machine) hides a few percent.
 //
 //   RINC="$(Rscript -e 'cat(R.home("include"))')"
@@ -77,21 +77,22 @@ int main(int argc, char **argv) {
         ss += centres[c + l * k] * centres[c + l * k];
       root[c] = std::sqrt(ss);
     }
-    std::vector<int> labels(n), sizes(k);
-    std::vector<double> work(centres);
+    std::vector<int> labels(n);
+    std::vector<double> sums(olvara::kGatherDoubles);
+    const olvara::KmeansInput in{x.data(), centres.data(), root.data(), s.n, s.p, s.k,
+                                 metric};
+    const bool gather = olvara::sums_can_be_gathered(s.p, s.k);
     const int reps = std::max(3, static_cast<int>(5e8 / double(n * p * k)));
     double best[2] = {1e9, 1e9};
     for (int run = 0; run < 15; ++run)
       for (int fused = 0; fused < 2; ++fused) {
         const double t0 = now();
         for (int r = 0; r < reps; ++r) {
-          // Every label changes, so a fused call also sets the centres.
           std::fill(labels.begin(), labels.end(), 0);
-          std::copy(centres.begin(), centres.end(), work.begin());
-          bool updated = false;
-          olvara::assign_avx2(x.data(), s.n, s.p, work.data(), s.k,
-                              root.data(), labels.data(), metric, HUGE_VAL,
-                              fused ? sizes.data() : nullptr, &updated);
+          if (fused && gather)
+            olvara::assign_and_gather_avx2(in, labels.data(), sums.data());
+          else
+            olvara::assign_avx2(in, labels.data());
         }
         best[fused] = std::min(best[fused], (now() - t0) / reps);
       }

@@ -5,14 +5,16 @@
 //
 //   RINC="$(Rscript -e 'cat(R.home("include"))')"
 //   g++ -std=c++17 -O2 -Isrc -I"$RINC" -o /tmp/passes bench/passes.cpp
-//       src/kmeans.cpp src/kmeans_avx2.cpp src/kmeans_generic.cpp   (one line)
+//       src/kmeans.cpp src/kmeans_avx2.cpp src/kmeans_baseline.cpp   (one line)
 //   /tmp/passes n p k metric      e.g. /tmp/passes 100000 20 25 1
+//   /tmp/passes wide [metric]     the wide-row shapes, see wide_rows()
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kernels.h"
@@ -25,11 +27,83 @@ double now() {
       .count();
 }
 
+// One shape's data (normal noise, no cluster structure, so that every call
+// runs all its passes where it can) and starting centres (random rows).
+struct Problem {
+  int n, p, k, metric;
+  std::vector<double> x, start, centres, within;
+  std::vector<int> labels, sizes;
+  double best[2] = {1e9, 1e9};  // shortest 1-pass and 21-pass calls
+  int passes[2] = {0, 0};
+
+  Problem(int n_, int p_, int k_, int metric_) : n(n_), p(p_), k(k_), metric(metric_) {
+    std::mt19937_64 gen(7);
+    std::normal_distribution<double> normal;
+    x.resize(static_cast<std::size_t>(n) * p);
+    for (double &v : x) v = normal(gen);
+    start.resize(static_cast<std::size_t>(k) * p);
+    for (int c = 0; c < k; ++c) {
+      const std::size_t row = gen() % n;
+      for (int l = 0; l < p; ++l)
+        start[c + static_cast<std::size_t>(l) * k] = x[row + static_cast<std::size_t>(l) * n];
+    }
+    centres = start;
+    within.resize(k);
+    labels.resize(n);
+    sizes.resize(k);
+  }
+
+  // One round: a 1-pass and a 21-pass call.
+  void round() {
+    const int limits[2] = {1, 21};
+    for (int v = 0; v < 2; ++v) {
+      std::copy(start.begin(), start.end(), centres.begin());
+      std::fill(labels.begin(), labels.end(), -1);  // as ckmeans_c does
+      const double t0 = now();
+      passes[v] = olvara::kmeans_passes(x.data(), n, p, centres.data(), k,
+                                        labels.data(), limits[v], sizes.data(),
+                                        within.data(), metric);
+      best[v] = std::min(best[v], now() - t0);
+    }
+  }
+
+  // Seconds per pass beyond the first, NaN if the 21-pass call settled at once.
+  double per_pass() const {
+    const int extra = std::min(passes[1], 21) - 1;
+    return extra >= 1 ? (best[1] - best[0]) / extra : std::nan("");
+  }
+};
+
+// Rows much longer than the copy buffer: cost per term (n * p * k) of a
+// pass against p = 256 at the same n and k, for 20000 rows, k = 10, and for
+// 128 rows (samples clustered by their genes), k = 4. The shapes take turns
+// round by round, so that a change in the load of a shared host reaches all
+// of them alike.
+int wide_rows(int metric) {
+  const int shapes[][3] = {{20000, 256, 10}, {20000, 2000, 10},
+                           {128, 256, 4},    {128, 2000, 4},   {128, 12625, 4}};
+  std::vector<Problem> probs;
+  for (const auto &s : shapes) probs.emplace_back(s[0], s[1], s[2], metric);
+  for (int round = 0; round < 9; ++round)
+    for (Problem &q : probs) q.round();
+  std::printf("metric %d: ns per term of a pass (ratio to p = 256 at the same n, k)\n", metric);
+  double base = 0.0;
+  for (const Problem &q : probs) {
+    const double per_term = q.per_pass() / (double(q.n) * q.p * q.k);
+    if (q.p == 256) base = per_term;
+    std::printf("  %6d x %5d, k = %2d: %.3f ns (%.2fx)%s\n", q.n, q.p, q.k, per_term * 1e9,
+                per_term / base, q.passes[1] <= 21 ? "  (settled)" : "");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 2 && std::string(argv[1]) == "wide")
+    return wide_rows(argc >= 3 ? std::atoi(argv[2]) : 2);
   if (argc != 5) {
-    std::fprintf(stderr, "usage: passes n p k metric\n");
+    std::fprintf(stderr, "usage: passes n p k metric | passes wide [metric]\n");
     return 2;
   }
   const int n = std::atoi(argv[1]), p = std::atoi(argv[2]),
@@ -38,37 +112,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "need n >= k >= 1, p >= 1 and a metric of 1 to 4\n");
     return 2;
   }
-  // Normal noise (no cluster structure: every call runs all its passes),
-  // centres from random rows.
-  std::mt19937_64 gen(7);
-  std::normal_distribution<double> normal;
-  std::vector<double> x(static_cast<std::size_t>(n) * p);
-  for (double &v : x) v = normal(gen);
-  std::vector<double> start(static_cast<std::size_t>(k) * p);
-  for (int c = 0; c < k; ++c) {
-    const std::size_t row = gen() % n;
-    for (int l = 0; l < p; ++l)
-      start[c + static_cast<std::size_t>(l) * k] = x[row + static_cast<std::size_t>(l) * n];
-  }
-  std::vector<double> centres(start), within(k);
-  std::vector<int> labels(n), sizes(k);
-  const int limits[2] = {1, 21};
-  double best[2] = {1e9, 1e9};
-  int passes[2] = {0, 0};
-  for (int round = 0; round < 9; ++round)
-    for (int v = 0; v < 2; ++v) {
-      std::copy(start.begin(), start.end(), centres.begin());
-      std::fill(labels.begin(), labels.end(), -1);  // as ckmeans_c does
-      const double t0 = now();
-      passes[v] = olvara::kmeans_passes(x.data(), n, p, centres.data(), k,
-                                        labels.data(), limits[v], sizes.data(),
-                                        within.data(), metric, HUGE_VAL);
-      best[v] = std::min(best[v], now() - t0);
-    }
-  if (passes[1] <= limits[1])
-    std::printf("(the 21-pass call settled after %d passes)\n", passes[1]);
-  const double per_pass = (best[1] - best[0]) / (std::min(passes[1], limits[1]) - 1);
+  Problem q(n, p, k, metric);
+  for (int round = 0; round < 9; ++round) q.round();
+  if (q.passes[1] <= 21)
+    std::printf("(the 21-pass call settled after %d passes)\n", q.passes[1]);
   std::printf("%d x %d, k = %d, metric %d: %.3f ms per pass\n", n, p, k, metric,
-              per_pass * 1e3);
+              q.per_pass() * 1e3);
   return 0;
 }

@@ -97,10 +97,15 @@ void block_fit(const double *M, double *a, double *b, double *c, double *s,
   double *prev_c = prev_b + rows;
   double *prev_s = prev_c + rows;
 
-  const bool wide = block_fit_wide_available();
-  const Passes offsets_scores = wide ? pass_offsets_scores_wide : pass_offsets_scores;
-  const Passes slopes_variances =
-      wide ? pass_slopes_variances_wide : pass_slopes_variances;
+  // The copy of the passes for this CPU, chosen once per call.
+  Passes offsets_scores = pass_offsets_scores_baseline;
+  Passes slopes_variances = pass_slopes_variances_baseline;
+#if OLVARA_AVX2_COPY
+  if (use_avx2()) {
+    offsets_scores = pass_offsets_scores_avx2;
+    slopes_variances = pass_slopes_variances_avx2;
+  }
+#endif
 
   double largest = save_all(prev, a, b, c, s, rows, groups);
   // The first iteration's sign test; later ones come out of pass 2.

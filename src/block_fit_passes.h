@@ -1,12 +1,13 @@
 // The two passes of one block-fit iteration over the block means, shared
-// by block_fit.cpp (the cycle) and block_fit_passes.cpp (the row kernels,
-// built once for the baseline instruction set and, on x86, once more for
-// AVX2, chosen at run time).
+// by block_fit.cpp (the cycle) and the row kernels of block_fit_rows.h,
+// built in block_fit_baseline.cpp and, where OLVARA_AVX2_COPY is 1, in
+// block_fit_avx2.cpp; block_fit() picks one copy per call by use_avx2().
 #ifndef OLVARA_BLOCK_FIT_PASSES_H
 #define OLVARA_BLOCK_FIT_PASSES_H
 
 #include "strict_fp.h"
 
+#include "isa.h"
 #include "kernels.h"
 
 namespace olvara OLVARA_HIDDEN {
@@ -36,16 +37,17 @@ struct BlockFitState {
 // Pass 1. Reads the slopes, variances and the old scores (from prev) and
 // writes the offsets; adds each row's term to a[l], which holds the score
 // sums, and each row's b*b/s to slope_weight.
-void pass_offsets_scores(const BlockFitData &in, BlockFitState &st);
+void pass_offsets_scores_baseline(const BlockFitData &in, BlockFitState &st);
 // Pass 2. With the final scores and score_weight, writes slopes and
 // variances, saves the slopes into prev and carries delta, largest and
 // slope_sum along the rows.
-void pass_slopes_variances(const BlockFitData &in, BlockFitState &st);
+void pass_slopes_variances_baseline(const BlockFitData &in, BlockFitState &st);
 
-// The same passes with 256-bit vectors, and whether this CPU runs them.
-void pass_offsets_scores_wide(const BlockFitData &in, BlockFitState &st);
-void pass_slopes_variances_wide(const BlockFitData &in, BlockFitState &st);
-bool block_fit_wide_available();
+#if OLVARA_AVX2_COPY
+// The same passes with 256-bit vectors.
+void pass_offsets_scores_avx2(const BlockFitData &in, BlockFitState &st);
+void pass_slopes_variances_avx2(const BlockFitData &in, BlockFitState &st);
+#endif
 
 }  // namespace olvara
 

@@ -1,7 +1,8 @@
-// Row-block kernels of the two block-fit passes. This file is included by
-// block_fit_passes.cpp once per instruction set, inside a namespace of its
-// own, with OLVARA_ROWS_TARGET set to the target attribute (or nothing) and
-// OLVARA_ROWS_WIDE to 1 for the AVX2 copy, 0 for the baseline one.
+// Row-block kernels of the two block-fit passes. Included by
+// block_fit_baseline.cpp and block_fit_avx2.cpp, each inside an anonymous
+// namespace of its own, with OLVARA_ROWS_TARGET set to the target attribute
+// (or nothing) and OLVARA_ROWS_WIDE to 1 for the AVX2 copy, 0 for the
+// baseline one. No include guard: one inclusion per copy.
 //
 // A block is 16 adjacent rows, held as four vectors of four rows. Each lane
 // is its row's own accumulator and adds the groups in order, so the rows
@@ -197,13 +198,8 @@ OLVARA_ROWS_INLINE Vec4 add_rows(Vec4 sums, Vec4 t0, Vec4 t1, Vec4 t2, Vec4 t3) 
   return sums;
 }
 
-// The loops over a block's vectors are unrolled, so that the vectors stay
-// in registers.
-#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 8)
-#define OLVARA_UNROLL _Pragma("GCC unroll 4")
-#else
-#define OLVARA_UNROLL
-#endif
+// The loops over a block's vectors are unrolled (OLVARA_UNROLL, isa.h), so
+// that the vectors stay in registers.
 
 // Pass 1 on the 4 * Q rows from k0 on, Q vectors of four rows.
 template <int Q>
@@ -396,7 +392,6 @@ OLVARA_ROWS_TARGET void slopes_variances(const BlockFitData &in, BlockFitState &
   for (; k < in.rows; ++k) slopes_variances_row(in, st, k);
 }
 
-#undef OLVARA_UNROLL
 #undef OLVARA_ROWS_INLINE
 #undef OLVARA_PICK
 #undef OLVARA_PREFETCH

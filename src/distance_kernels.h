@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "kernels.h"
+#include "olvara.h"
 
 namespace olvara {
 
@@ -64,11 +65,11 @@ inline double point_centre_distance(int metric, const double *data, int n,
                                     int p, const double *centres, int k,
                                     int i, int c) {
   switch (metric) {
-    case 1:
+    case OLVARA_PEARSON:
       return pearson_strided(data, centres, p, i, c, n, k);
-    case 2:
+    case OLVARA_EUCLIDEAN:
       return euclidean_strided(data, centres, p, i, c, n, k);
-    case 3:
+    case OLVARA_MANHATTAN:
       return manhattan_strided(data, centres, p, i, c, n, k);
     default:
       return whole_abs(pearson_strided(data, centres, p, i, c, n, k));
@@ -76,13 +77,11 @@ inline double point_centre_distance(int metric, const double *data, int n,
 }
 
 // Label (1 to k) of the centre nearest to point i, by strict less-than from
-// start_best in increasing centre order: ties go to the lowest number and a
-// NaN or infinite distance never wins. kUnassigned when none is below
-// start_best.
+// +inf in increasing centre order: ties go to the lowest number and a NaN
+// or infinite distance never wins. kUnassigned when none is below +inf.
 inline int nearest_centre(int metric, const double *data, int n, int p,
-                          const double *centres, int k, int i,
-                          double start_best) {
-  double best = start_best;
+                          const double *centres, int k, int i) {
+  double best = HUGE_VAL;
   int label = kUnassigned;
   for (int c = 0; c < k; ++c) {
     const double d = point_centre_distance(metric, data, n, p, centres, k, i, c);

@@ -25,7 +25,7 @@ void ckmeans_c(double *data, int *n_points, int *n_dims, double *centres,
     Rf_error("Unkown distance measure provided to ckmeans.");
 
   *max_iter = olvara::kmeans_passes(data, n, p, centres, k, labels, iter,
-                                    sizes, within_ss, code, R_PosInf);
+                                    sizes, within_ss, code);
 }
 
 void XPN_MLE_C_C(double *block_means, double *scores, double *slopes,

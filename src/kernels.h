@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "olvara.h"
+
 #if defined(__GNUC__) && !defined(_WIN32)
 #define OLVARA_HIDDEN __attribute__((visibility("hidden")))
 #else
@@ -19,7 +21,9 @@ namespace olvara OLVARA_HIDDEN {
 // Label of a point that no centre could take (every distance NaN or +inf).
 constexpr int kUnassigned = -1;
 
-inline bool metric_known(int metric) { return metric >= 1 && metric <= 4; }
+inline bool metric_known(int metric) {
+  return metric >= OLVARA_PEARSON && metric <= OLVARA_ABSPEARSON;
+}
 
 // Number of clusters as an unsigned bound, so that one comparison
 // `unsigned(label - 1) < bound` accepts exactly the labels 1 to k. A count
@@ -28,13 +32,13 @@ inline unsigned cluster_bound(int n_clusters) {
   return n_clusters > 0 ? static_cast<unsigned>(n_clusters) : 0u;
 }
 
-// Batch k-means from the centres given. `metric` must be known when a
-// pass can run. Returns the pass count: the passes run, or max_iter + 1
-// when the last allowed pass still changed a label, or 1 when none ran.
+// Batch k-means from the centres given (the passes, centre updates and
+// within sums of ckmeans_c). `metric` must be known when a pass can run.
+// Returns the pass count: the passes run, or max_iter + 1 when the last
+// allowed pass still changed a label, or 1 when none ran.
 int kmeans_passes(const double *data, int n_points, int n_dims,
                   double *centres, int n_clusters, int *labels, int max_iter,
-                  int *sizes, double *within_ss, int metric,
-                  double start_best);
+                  int *sizes, double *within_ss, int metric);
 
 // Length of the previous-values buffer of block_fit, in doubles. Both
 // counts are at least 0.

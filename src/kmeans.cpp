@@ -1,16 +1,27 @@
-// Batch k-means over the rows of a column-major matrix.
+// Batch k-means over the rows of a column-major matrix: the passes of
+// ckmeans_c. Each pass is the assignment, then (if a label changed) one
+// centre update - the sums, one count of the sizes, one division - and after
+// the last pass the within-cluster sums. The vector steps come from the copy
+// for this CPU (kmeans_steps.h), chosen once per call.
 #include "strict_fp.h"
 
 #include <cmath>
 #include <cstddef>
 
 #include "kernels.h"
-#include "kmeans_paths.h"
+#include "kmeans_steps.h"
 
 namespace olvara {
 namespace {
 
 using std::ptrdiff_t;
+
+// Stack use of a call, kept under 32 KiB so that the routine is safe on
+// small thread stacks (checked with -fstack-usage): this driver's frame
+// holds the gathered sums (8 KiB) and the centre roots (4 KiB); below it
+// the assignment holds its copy and partial-sum buffers and the code-1
+// scales (16 KiB together), or the AVX2 centre sums their rows (16 KiB), or
+// the within sums their terms (8 KiB).
 
 // sqrt of the sum of squares of every centre, summed in coordinate order:
 // the root that pearson forms for the centre in every one of its distances.
@@ -25,75 +36,25 @@ void centre_roots(const double *centres, int k, int p, double *root) {
   }
 }
 
-// Nearest centre of every point, by strict less-than from start_best in
-// increasing centre order: ties go to the lowest number and NaN never wins.
-// Returns whether any label changed. `scratch` (k doubles) holds the
-// centre roots under codes 1 and 4. When the kernels could gather the new
-// sums on the way, the centre update is done too: *updated says so.
-bool assign_points(const double *data, int n, int p, double *centres, int k,
-                   int *labels, int metric, double start_best,
-                   double *scratch, int *sizes, bool *updated) {
-  const bool pearson_like = metric == 1 || metric == 4;
-  if (pearson_like) centre_roots(centres, k, p, scratch);
-#if OLVARA_HAVE_AVX2_PATH
-  if (__builtin_cpu_supports("avx2"))
-    return assign_avx2(data, n, p, centres, k, scratch, labels, metric,
-                       start_best, sizes, updated);
-#endif
-  return assign_generic(data, n, p, centres, k, scratch, labels, metric,
-                        start_best, sizes, updated);
+// Gathered sums, k rows of `pad` doubles, into the column-major centres.
+void sums_to_centres(const double *sums, int p, int k, double *centres) {
+  const int pad = sums_row_length(p);
+  for (int c = 0; c < k; ++c)
+    for (int l = 0; l < p; ++l)
+      centres[c + static_cast<ptrdiff_t>(l) * k] =
+          sums[static_cast<ptrdiff_t>(c) * pad + l];
 }
 
-// Sets centres to the per-cluster coordinate sums, each in increasing
-// point order. The sums run down four columns at a time: sequential reads,
-// four independent chains.
-void centre_sums(const double *data, int n, int p, double *centres, int k,
-                 const int *labels) {
-  const unsigned uk = cluster_bound(k);
-  for (int l = 0; l < p; ++l)
-    for (int c = 0; c < k; ++c) centres[c + static_cast<ptrdiff_t>(l) * k] = 0.0;
-  int l = 0;
-  for (; l + 4 <= p; l += 4) {
-    const double *d0 = data + static_cast<ptrdiff_t>(l) * n;
-    const double *d1 = d0 + n, *d2 = d1 + n, *d3 = d2 + n;
-    double *c0 = centres + static_cast<ptrdiff_t>(l) * k;
-    double *c1 = c0 + k, *c2 = c1 + k, *c3 = c2 + k;
-    for (int i = 0; i < n; ++i) {
-      const unsigned c = static_cast<unsigned>(labels[i] - 1);
-      if (c >= uk) continue;
-      const double v0 = d0[i], v1 = d1[i], v2 = d2[i], v3 = d3[i];
-      c0[c] += v0;
-      c1[c] += v1;
-      c2[c] += v2;
-      c3[c] += v3;
-    }
-  }
-  for (; l < p; ++l) {
-    const double *d0 = data + static_cast<ptrdiff_t>(l) * n;
-    double *c0 = centres + static_cast<ptrdiff_t>(l) * k;
-    for (int i = 0; i < n; ++i) {
-      const unsigned c = static_cast<unsigned>(labels[i] - 1);
-      if (c < uk) c0[c] += d0[i];
-    }
-  }
-}
-
-// Every centre becomes the mean of its points, summed in point order; an
-// empty cluster gets 0/0 = NaN in every coordinate.
-void update_centres(const double *data, int n, int p, double *centres, int k,
-                    const int *labels, int *sizes) {
+// Sizes from the labels, then every centre (holding its cluster's sums)
+// divided by its size: the mean, or 0/0 = NaN for an empty cluster.
+void sums_to_means(int n, int p, double *centres, int k, const int *labels,
+                   int *sizes) {
   const unsigned uk = cluster_bound(k);
   for (int c = 0; c < k; ++c) sizes[c] = 0;
   for (int i = 0; i < n; ++i) {
     const unsigned c = static_cast<unsigned>(labels[i] - 1);
     if (c < uk) ++sizes[c];
   }
-  bool done = false;
-#if OLVARA_HAVE_AVX2_PATH
-  if (__builtin_cpu_supports("avx2"))
-    done = centre_sums_avx2(data, n, p, centres, k, labels);
-#endif
-  if (!done) centre_sums(data, n, p, centres, k, labels);
   for (int l = 0; l < p; ++l)
     for (int c = 0; c < k; ++c)
       centres[c + static_cast<ptrdiff_t>(l) * k] /= static_cast<double>(sizes[c]);
@@ -102,20 +63,22 @@ void update_centres(const double *data, int n, int p, double *centres, int k,
 // Squared Euclidean spread of every cluster about its centre, whatever the
 // metric; unassigned points add nothing. Each cluster's sum takes its
 // points in increasing order, each point's terms in coordinate order. The
-// terms of eight points at a time are formed column by column, reading
-// the data contiguously (rows n apart can all fall in one cache set), and
-// then added point by point.
+// terms of a group of points are formed column by column, reading the data
+// contiguously (rows n apart can all fall in one cache set), and then added
+// point by point; the longer the rows, the fewer points in a group.
 void within_sums(const double *data, int n, int p, const double *centres,
                  int k, const int *labels, double *within_ss) {
-  constexpr int kPoints = 8, kMaxDims = 512;
+  constexpr int kMaxPoints = 8, kTermDoubles = 1024;
   const unsigned uk = cluster_bound(k);
   for (int c = 0; c < k; ++c) within_ss[c] = 0.0;
+  int group = p >= 1 ? kTermDoubles / p : kMaxPoints;
+  if (group > kMaxPoints) group = kMaxPoints;
   int i = 0;
-  if (p <= kMaxDims) {
-    double term[kPoints * kMaxDims];
-    for (; i + kPoints <= n; i += kPoints) {
-      int lab[kPoints];
-      for (int j = 0; j < kPoints; ++j) {
+  if (group >= 2) {
+    double term[kTermDoubles];
+    for (; i + group <= n; i += group) {
+      int lab[kMaxPoints];
+      for (int j = 0; j < group; ++j) {
         const unsigned c = static_cast<unsigned>(labels[i + j] - 1);
         lab[j] = c < uk ? static_cast<int>(c) : -1;
       }
@@ -123,19 +86,19 @@ void within_sums(const double *data, int n, int p, const double *centres,
         const double *x = data + i + static_cast<ptrdiff_t>(l) * n;
         const double *y = centres + static_cast<ptrdiff_t>(l) * k;
 #if defined(__GNUC__)
-        // Two blocks on, where that is still inside the data.
-        __builtin_prefetch(x + (i + 3 * kPoints <= n ? 2 * kPoints : 0));
+        // Two groups on, where that is still inside the data.
+        __builtin_prefetch(x + (i + 3 * group <= n ? 2 * group : 0));
 #endif
-        for (int j = 0; j < kPoints; ++j) {
+        for (int j = 0; j < group; ++j) {
           if (lab[j] < 0) continue;
           const double d = x[j] - y[lab[j]];
-          term[l * kPoints + j] = d * d;
+          term[l * group + j] = d * d;
         }
       }
-      for (int j = 0; j < kPoints; ++j) {
+      for (int j = 0; j < group; ++j) {
         if (lab[j] < 0) continue;
         double s = within_ss[lab[j]];
-        for (int l = 0; l < p; ++l) s += term[l * kPoints + j];
+        for (int l = 0; l < p; ++l) s += term[l * group + j];
         within_ss[lab[j]] = s;
       }
     }
@@ -151,32 +114,63 @@ void within_sums(const double *data, int n, int p, const double *centres,
   }
 }
 
+// One assignment; with `sums`, the new centres' sums gathered on the way.
+bool assign(bool avx2, const KmeansInput &in, int *labels, double *sums) {
+#if OLVARA_AVX2_COPY
+  if (avx2)
+    return sums != nullptr ? assign_and_gather_avx2(in, labels, sums)
+                           : assign_avx2(in, labels);
+#else
+  (void)avx2;
+#endif
+  return sums != nullptr ? assign_and_gather_baseline(in, labels, sums)
+                         : assign_baseline(in, labels);
+}
+
+void centre_sums(bool avx2, const double *data, int n, int p, double *centres,
+                 int k, const int *labels) {
+#if OLVARA_AVX2_COPY
+  if (avx2) return centre_sums_avx2(data, n, p, centres, k, labels);
+#else
+  (void)avx2;
+#endif
+  centre_sums_baseline(data, n, p, centres, k, labels);
+}
+
 }  // namespace
 
 int kmeans_passes(const double *data, int n_points, int n_dims,
                   double *centres, int n_clusters, int *labels, int max_iter,
-                  int *sizes, double *within_ss, int metric,
-                  double start_best) {
+                  int *sizes, double *within_ss, int metric) {
+  const int n = n_points, p = n_dims < 0 ? 0 : n_dims, k = n_clusters;
   int passes = 1;
-  if (max_iter >= 1 && n_points >= 1) {
+  if (max_iter >= 1 && n >= 1) {
+    const bool avx2 = use_avx2();
+    const bool gather = sums_can_be_gathered(p, k);
+    double sums[kGatherDoubles];
+    double roots[kRootCentres];
+    KmeansInput in{data, centres, nullptr, n, p, k, metric};
+    if ((metric == OLVARA_PEARSON || metric == OLVARA_ABSPEARSON) &&
+        k <= kRootCentres)
+      in.centre_root = roots;
     for (int pass = 1;; ++pass) {
-      // within_ss is free until the end: it lends its k doubles.
-      bool updated = false;
-      if (!assign_points(data, n_points, n_dims, centres, n_clusters, labels,
-                         metric, start_best, within_ss, sizes, &updated)) {
+      if (in.centre_root != nullptr) centre_roots(centres, k, p, roots);
+      if (!assign(avx2, in, labels, gather ? sums : nullptr)) {
         passes = pass;
         break;
       }
-      if (!updated)
-        update_centres(data, n_points, n_dims, centres, n_clusters, labels,
-                       sizes);
+      if (gather)
+        sums_to_centres(sums, p, k, centres);
+      else
+        centre_sums(avx2, data, n, p, centres, k, labels);
+      sums_to_means(n, p, centres, k, labels, sizes);
       if (pass == max_iter) {
         passes = max_iter + 1;
         break;
       }
     }
   }
-  within_sums(data, n_points, n_dims, centres, n_clusters, labels, within_ss);
+  within_sums(data, n, p, centres, k, labels, within_ss);
   return passes;
 }
 

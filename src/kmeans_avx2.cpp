@@ -1,65 +1,36 @@
-// The k-means assignment kernels for x86-64 CPUs with AVX2: four lanes,
-// tiles of 8 points x up to 6 centres. Compiled for AVX2 by a target
-// attribute, never for FMA, and called only after a CPU check.
+// The k-means steps in the AVX2 copy: four-lane vectors, tiles of 8 points
+// x up to 6 centres. Compiled for AVX2 by a target attribute, never for FMA,
+// and called only after use_avx2().
 #include "strict_fp.h"
 
-#include "kmeans_paths.h"
+#include "isa.h"
 
-#if OLVARA_HAVE_AVX2_PATH
+#if OLVARA_AVX2_COPY
 
-#include <immintrin.h>
-
-#include <cmath>
 #include <cstddef>
 
-#include "distance_kernels.h"
-#include "kernels.h"
-#include "kmeans_unroll.h"
-
-#define OLVARA_KM_TARGET __attribute__((target("avx2")))
-#define OLVARA_KM_POINT_VECS 2
-#define OLVARA_KM_MAX_CENTRES 6
+#include "simd_avx2.h"
+#include "simd.h"
 
 namespace olvara {
 namespace {
+constexpr int kPointVecs = 2;
+constexpr int kTileCentres = 6;
+}  // namespace
+}  // namespace olvara
 
-typedef double KmVec __attribute__((vector_size(32)));
-typedef long long KmMask __attribute__((vector_size(32)));
-
-// fabs(trunc(v)) lane by lane: round toward zero, clear the sign.
-OLVARA_KM_TARGET inline KmVec km_whole_abs(KmVec v) {
-  const __m256d t = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  return _mm256_andnot_pd(_mm256_set1_pd(-0.0), t);
-}
-
-// A centre coordinate in every lane, loaded straight from memory (a load,
-// where building it from a wider load would take a shuffle each time).
-OLVARA_KM_TARGET inline KmVec km_broadcast(const double *p) {
-  return _mm256_broadcast_sd(p);
-}
-
-OLVARA_KM_TARGET inline KmVec km_sqrt(KmVec v) { return _mm256_sqrt_pd(v); }
-
-// One instruction each, with exactly the semantics of a > b ? a : b and
-// a < b ? a : b (the second operand where either is NaN).
-OLVARA_KM_TARGET inline KmVec km_max(KmVec a, KmVec b) { return _mm256_max_pd(a, b); }
-OLVARA_KM_TARGET inline KmVec km_min(KmVec a, KmVec b) { return _mm256_min_pd(a, b); }
-
-// v[u][j] becomes v[j][u]: four unpacks and four lane swaps.
-OLVARA_KM_TARGET inline void km_transpose(KmVec *v) {
-  const __m256d t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
-  const __m256d t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
-  v[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-  v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-  v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-  v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
-}
-
+#include "kmeans_tile.h"
+#include "kmeans_sums.h"
+#include "kmeans_short_rows.h"
 #include "kmeans_assign.h"
 
-}  // namespace
+namespace olvara {
 
 namespace {
+
+// The largest cluster count centre_sums_avx2 takes in vectors (its rows
+// are on the stack).
+constexpr int kSumsMaxClusters = 512;
 
 // Sums of columns l .. l + 4 * NB - 1 into buf, a row of 4 * NB doubles per
 // cluster, then into those columns of centres. Four points of four columns
@@ -69,7 +40,7 @@ namespace {
 // NB blocks of four columns give NB independent chains, which keeps the
 // adds flowing when runs of points share a cluster.
 template <int NB>
-OLVARA_KM_TARGET __attribute__((noinline)) void column_block_sums(
+OLVARA_TARGET __attribute__((noinline)) void column_block_sums(
     const double *data, std::ptrdiff_t n, std::ptrdiff_t l, double *centres,
     int k, const int *labels, double *buf) {
   constexpr int W = 4 * NB;
@@ -121,12 +92,13 @@ OLVARA_KM_TARGET __attribute__((noinline)) void column_block_sums(
 // two; sixteen did not), then four. When p is not a multiple of four, the
 // last block is the last four columns: the columns it shares with the block
 // before get the same sums again.
-OLVARA_KM_TARGET bool centre_sums_avx2(const double *data, int n, int p,
-                                       double *centres, int k,
-                                       const int *labels) {
+OLVARA_TARGET void centre_sums_avx2(const double *data, int n, int p,
+                                     double *centres, int k,
+                                     const int *labels) {
   // Fewer than four columns (and more clusters than the buffer holds) are
   // left to the plain sums.
-  if (k > kSumsMaxClusters || p < 4) return false;
+  if (k > kSumsMaxClusters || p < 4)
+    return km_column_sums(data, n, p, centres, k, labels);
   alignas(32) double buf[4 * kSumsMaxClusters];
   const std::ptrdiff_t nn = n;
   int l = 0;
@@ -136,16 +108,15 @@ OLVARA_KM_TARGET bool centre_sums_avx2(const double *data, int n, int p,
   for (; l < p; l += 4)
     column_block_sums<1>(data, nn, l + 4 <= p ? l : p - 4, centres, k, labels,
                          buf);
-  return true;
 }
 
-OLVARA_KM_TARGET bool assign_avx2(const double *data, int n, int p,
-                                  double *centres, int k,
-                                  const double *centre_root, int *labels,
-                                  int metric, double start_best, int *sizes,
-                                  bool *updated) {
-  return km_assign(data, n, p, centres, k, centre_root, labels, metric,
-                   start_best, sizes, updated);
+OLVARA_TARGET bool assign_avx2(const KmeansInput &in, int *labels) {
+  return km_assign(in, labels, nullptr);
+}
+
+OLVARA_TARGET bool assign_and_gather_avx2(const KmeansInput &in, int *labels,
+                                          double *sums) {
+  return km_assign(in, labels, sums);
 }
 
 }  // namespace olvara

@@ -9,11 +9,6 @@
 using fuzz::Array;
 using fuzz::count;
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::init_r_constants();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   fuzz::Bytes in{bytes, size};
   fuzz::Values values{&in};

@@ -13,11 +13,6 @@
 using fuzz::Array;
 using fuzz::count;
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::init_r_constants();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   fuzz::Bytes in{bytes, size};
   fuzz::Values values{&in};
@@ -58,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
             metric_a.p);
   Array<int> r_passes(1);
   r_passes[0] = ref::ckmeans(data0.p, n, p, r_centres.p, k, r_labels.p, iter, r_sizes.p,
-                             r_wss.p, metric, R_PosInf);
+                             r_wss.p, metric);
 
   fuzz::expect_unchanged(name, "data changed", data, data0);
   if (n_a[0] != n || p_a[0] != p || k_a[0] != k || metric_a[0] != metric)

@@ -35,11 +35,6 @@ Layout strided_layout(fuzz::Bytes &in, int n) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::init_r_constants();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::Bytes in{data, size};
   fuzz::Values values{&in};

@@ -18,10 +18,6 @@
 
 namespace fuzz {
 
-// R is not running in a fuzz target: its positive infinity is only set by
-// R's start-up, so set it before the first call.
-inline void init_r_constants() { R_PosInf = std::numeric_limits<double>::infinity(); }
-
 // Reads the input front to back; past its end every read gives 0.
 struct Bytes {
   const uint8_t *p;

@@ -1,5 +1,8 @@
-// Scalar reference loops. Built with -ffp-contract=off: every product and
-// sum is rounded on its own, as in the library.
+// Scalar reference loops, the line-for-line twin of
+// tests/testthat/helper-reference.R (the R references of the test suite):
+// the same steps in the same order, so a change to one belongs in the
+// other. Built with -ffp-contract=off: every product and sum is rounded on
+// its own, as in the library.
 #include "reference.h"
 
 #include <cmath>
@@ -70,7 +73,7 @@ double absolutepearson(const double *x, const double *y, int n, int xo, int yo, 
 }
 
 int ckmeans(const double *data, int n, int p, double *centres, int k, int *labels,
-            int max_iter, int *sizes, double *within_ss, int metric, double inf) {
+            int max_iter, int *sizes, double *within_ss, int metric) {
   auto at_data = [n](int i, int l) { return i + static_cast<std::ptrdiff_t>(l) * n; };
   auto at_centre = [k](int c, int l) { return c + static_cast<std::ptrdiff_t>(l) * k; };
 
@@ -80,7 +83,7 @@ int ckmeans(const double *data, int n, int p, double *centres, int k, int *label
     for (int pass = 1;; ++pass) {
       bool changed = false;
       for (int i = 0; i < n; ++i) {
-        double best = inf;
+        double best = HUGE_VAL;
         int label = -1;
         for (int c = 0; c < k; ++c) {
           const double d = distance(metric, data, centres, p, i, c, n, k);

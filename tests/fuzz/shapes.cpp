@@ -94,7 +94,7 @@ void kmeans_case(Stream &r, int n, int p, int k, int metric, Kind kind) {
             metric_a.p);
   Array<int> r_passes(1);
   r_passes[0] = ref::ckmeans(r_data.p, n, p, r_centres.p, k, r_labels.p, iter, r_sizes.p,
-                             r_wss.p, metric, R_PosInf);
+                             r_wss.p, metric);
 
   // The case goes into the routine's name, which every failed check prints.
   char name[160];
@@ -188,7 +188,6 @@ void distance_cases(Stream &r, const char *name, Distance lib, RefDistance want)
 }  // namespace
 
 int main() {
-  fuzz::init_r_constants();
   Stream r{0x9E3779B97F4A7C15ULL};
 
   // K-means: point counts around the 8-point tile, centre counts across

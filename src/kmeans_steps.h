@@ -1,0 +1,61 @@
+// The steps of a k-means pass that exist in one copy per instruction set
+// (kmeans_baseline.cpp, and kmeans_avx2.cpp where OLVARA_AVX2_COPY is 1),
+// called by the pass driver in kmeans.cpp. Every copy gives the same bits.
+#ifndef OLVARA_KMEANS_STEPS_H
+#define OLVARA_KMEANS_STEPS_H
+
+#include "strict_fp.h"
+
+#include "isa.h"
+#include "kernels.h"
+
+namespace olvara OLVARA_HIDDEN {
+
+// What the assignment reads: the data (n x p) and the centres (k x p),
+// column-major, a known metric code, and under codes 1 and 4 the root of
+// every centre's sum of squares (the sqrt(Syy) of each of its distances),
+// for up to kRootCentres centres; null for more, when every distance is
+// formed by the plain loop.
+struct KmeansInput {
+  const double *data;
+  const double *centres;
+  const double *centre_root;
+  int n, p, k, metric;
+};
+
+// The new centres' sums can be gathered during the assignment, while each
+// point tile is in cache, when the rows are this short and the k rows of
+// sums (coordinates padded to a multiple of four) fit in kGatherDoubles.
+constexpr int kRootCentres = 512;
+
+constexpr int kGatherDims = 128;
+constexpr int kGatherDoubles = 1024;
+inline int sums_row_length(int p) { return (p + 3) / 4 * 4; }
+inline bool sums_can_be_gathered(int p, int k) {
+  return p >= 1 && p <= kGatherDims && k >= 1 &&
+         k * sums_row_length(p) <= kGatherDoubles;
+}
+
+// Nearest centre of every point, by strict less-than from +inf in
+// increasing centre order (ties to the lowest number, NaN never wins);
+// writes the labels and returns whether any changed. assign_and_gather
+// also adds every assigned point to row label - 1 of `sums` (k rows of
+// sums_row_length(p) doubles, zeroed here), each coordinate's sum taking the
+// points in increasing order; it needs sums_can_be_gathered(p, k).
+bool assign_baseline(const KmeansInput &in, int *labels);
+bool assign_and_gather_baseline(const KmeansInput &in, int *labels, double *sums);
+// Sets centres to the per-cluster coordinate sums of the labelled points,
+// each in increasing point order; unassigned points count nowhere.
+void centre_sums_baseline(const double *data, int n, int p, double *centres,
+                          int k, const int *labels);
+
+#if OLVARA_AVX2_COPY
+bool assign_avx2(const KmeansInput &in, int *labels);
+bool assign_and_gather_avx2(const KmeansInput &in, int *labels, double *sums);
+void centre_sums_avx2(const double *data, int n, int p, double *centres,
+                      int k, const int *labels);
+#endif
+
+}  // namespace olvara
+
+#endif
