@@ -89,8 +89,10 @@ block_fit_summary <- function(means, variances, sizes, total = sum(sizes),
   if (!is.numeric(sizes) || length(sizes) != ng)
     stop_arg("sizes", "must be a numeric vector with one element per column of 'means' (",
              ng, ")")
-  if (anyNA(sizes) || any(sizes != trunc(sizes)) || any(sizes > max_count))
+  if (anyNA(sizes) || any(sizes != trunc(sizes)))
     stop_arg("sizes", "must be whole numbers")
+  if (any(sizes > max_count))
+    stop_arg("sizes", "must be at most ", format(max_count))
   if (any(sizes < 1))
     stop_arg("sizes", "must be at least 1: a group with no observations cannot be fitted")
   rn <- rownames(means)
