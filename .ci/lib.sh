@@ -47,8 +47,9 @@ install_with() {
   src=$(mktemp -d)
   pkg_copy "$src"
   mkdir -p "$lib"
-  R_MAKEVARS_USER="$makevars" R CMD INSTALL --preclean --no-multiarch "$@" \
-    -l "$lib" "$src" >"$log" 2>&1
+  # The sources compile side by side, as many as the step's share allows.
+  MAKEFLAGS="-j$(step_jobs) ${MAKEFLAGS:-}" R_MAKEVARS_USER="$makevars" \
+    R CMD INSTALL --preclean --no-multiarch "$@" -l "$lib" "$src" >"$log" 2>&1
   local status=$?
   rm -rf "$src"
   return $status
