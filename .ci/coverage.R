@@ -61,7 +61,8 @@ for (v in variants) {
   cov <- covr::package_coverage(pkg, type = "none", code = code, quiet = TRUE)
   df <- rbind(df, as.data.frame(cov))
   verdict <- if (file.exists(verdict_file)) readLines(verdict_file) else "the suite did not finish"
-  cat("  suite under coverage:", verdict, sep = "\n")
+  cat("  suite under coverage:", verdict[1], "\n")
+  if (length(verdict) > 1) cat(verdict[-1], sep = "\n")
   if (!grepl("^[0-9]+ passed, 0 failed$", verdict[1])) failed_tests <- failed_tests + 1
 }
 Sys.unsetenv("PKG_CPPFLAGS")
