@@ -291,15 +291,18 @@ test_that("long rows and many clusters take the kernels' other roads", {
                                   seed = r[2] + metric))
 })
 
-test_that("rows longer than a column block go in blocks, or whole for many centres", {
-  # A point tile takes its rows in blocks of columns (128 with AVX2, 256
-  # otherwise), its accumulators waiting between blocks for up to 63
-  # centres (127 otherwise); with more centres the rows are read whole.
-  # Rows of exactly one block, one column more, several blocks and a
-  # remainder, with centre counts on both sides of each limit; full point
-  # tiles and a tail.
+test_that("rows longer than a column block go in panels, or whole for many centres", {
+  # Rows of up to 128 coordinates with AVX2 (256 otherwise) are one block.
+  # Longer rows go in panels of point tiles, block by block (64 columns
+  # with AVX2, 128 otherwise), as many 8-point tiles (4-point otherwise) to
+  # a panel as 1024 doubles hold k + 1 vectors of each; rows are read
+  # whole from 128 centres with AVX2 (256 otherwise). Rows of exactly one
+  # block and one column more (a last block of one column), panels of one
+  # tile, of two, and a full panel with a partial one after it; centre
+  # counts on both sides of each limit of both copies.
   shapes <- rbind(c(12, 128, 9), c(9, 129, 7), c(12, 256, 9), c(17, 257, 63),
-                  c(17, 257, 64), c(9, 300, 127), c(9, 300, 128), c(16, 385, 5))
+                  c(17, 257, 64), c(9, 300, 127), c(9, 300, 128), c(9, 300, 255),
+                  c(9, 300, 256), c(200, 200, 5), c(16, 385, 5))
   for (r in seq_len(nrow(shapes))) for (metric in 1:4) {
     kind <- if ((r + metric) %% 2 == 0) "noise" else "grid"
     run_kernel_case(kernel_case(shapes[r, 1], shapes[r, 2], shapes[r, 3], metric, kind,
@@ -307,10 +310,10 @@ test_that("rows longer than a column block go in blocks, or whole for many centr
   }
 })
 
-test_that("codes 1 and 4 with more than 512 centres measure every distance in full", {
-  # The centres' roots (and code 1's ranks) are kept for up to 512 centres;
-  # past that every distance comes from the plain loop.
-  for (k in c(512, 513)) for (metric in c(1L, 4L)) for (kind in c("noise", "grid"))
+test_that("codes 1 and 4 past the centres whose ranks and roots are kept", {
+  # Code 1 ranks up to 256 centres; the centres' roots are kept for up to
+  # 512. Past each, the distances come from the plain loop.
+  for (k in c(256, 257, 512, 513)) for (metric in c(1L, 4L)) for (kind in c("noise", "grid"))
     run_kernel_case(kernel_case(20, 3, k, metric, kind, max_iter = 3L,
                                 seed = k + metric + nchar(kind)))
 })
