@@ -5,7 +5,7 @@
 # its reason. The third argument, a file of build variants (one line of
 # preprocessor flags each, e.g. one that turns off a CPU-specific kernel),
 # adds one more coverage build per line: a line counts as covered when any
-# build covers it.
+# build covers it. Every build's suite must also pass.
 args <- commandArgs(trailingOnly = TRUE)
 pkg <- normalizePath(args[1])
 allow_file <- args[2]
@@ -15,16 +15,55 @@ if (length(args) >= 3 && file.exists(args[3])) {
   variants <- c(variants, extra[nzchar(extra) & !startsWith(extra, "#")])
 }
 
+# No optimisation and no inlining, so that every line of an inlined helper
+# is counted where it runs and a change that keeps the bits cannot hide
+# lines from the count.
+flags <- "-O0 -fno-inline -fno-inline-functions -fno-inline-small-functions --coverage"
+cflags <- c("CFLAGS", "CXXFLAGS", "CXX1XFLAGS", "CXX11FLAGS", "CXX14FLAGS", "CXX17FLAGS",
+            "CXX20FLAGS")
+options(covr.flags = c(setNames(rep(flags, length(cflags)), cflags),
+                       FFLAGS = "-O0 --coverage", FCFLAGS = "-O0 --coverage",
+                       FLIBS = "-lgcov", LDFLAGS = "--coverage"))
+
+# gcov marks the count of a line that has blocks which never ran with a
+# "*" ("1161*:"), and covr does not read such counts: it would drop the
+# line's total and keep only the counts of the template copies that never
+# ran it, so a line that runs would count as uncovered. gcov is called
+# through a wrapper that removes the mark from its output.
+gcov <- Sys.which("gcov")
+if (!nzchar(gcov)) stop("gcov not found")
+wrapper <- tempfile("gcov-")
+writeLines(c("#!/bin/sh",
+             sprintf("'%s' \"$@\" || exit $?", gcov),
+             "find . -name '*.gcov' -exec sed -i -E 's/^( *[0-9]+)[*]:/\\1:/' {} +"),
+           wrapper)
+Sys.chmod(wrapper, "0755")
+options(covr.gcov = wrapper)
+
+# The suite's verdicts count too: a build that covers a line but fails a
+# test fails the step.
 tests <- normalizePath(file.path(pkg, "tests", "testthat"))
-code <- sprintf(paste0("testthat::test_dir(%s, package = 'Olvara', load_package = 'installed',",
-                       " reporter = 'summary', stop_on_failure = FALSE)"), deparse(tests))
+verdict_file <- tempfile("verdicts-")
+code <- sprintf(paste0(
+  "r <- as.data.frame(testthat::test_dir(%s, package = 'Olvara', load_package = 'installed',",
+  " reporter = 'summary', stop_on_failure = FALSE));",
+  " bad <- r$failed > 0 | r$error;",
+  " writeLines(c(sprintf('%%d passed, %%d failed', sum(r$passed), sum(r$failed) + sum(r$error)),",
+  " sprintf('    failed: %%s: %%s', r$file[bad], r$test[bad])), %s)"),
+  deparse(tests), deparse(verdict_file))
 df <- NULL
+failed_tests <- 0
 for (v in variants) {
   # src/Makevars sets no PKG_CPPFLAGS, so make takes it from the environment.
   Sys.setenv(PKG_CPPFLAGS = v)
-  if (nzchar(v)) cat("coverage build with PKG_CPPFLAGS =", v, "\n")
+  cat("coverage build", if (nzchar(v)) paste("with PKG_CPPFLAGS =", v) else "(default)", "\n")
+  unlink(verdict_file)
   cov <- covr::package_coverage(pkg, type = "none", code = code, quiet = TRUE)
   df <- rbind(df, as.data.frame(cov))
+  verdict <- if (file.exists(verdict_file)) readLines(verdict_file) else "the suite did not finish"
+  cat("  suite under coverage:", verdict[1], "\n")
+  if (length(verdict) > 1) cat(verdict[-1], sep = "\n")
+  if (!grepl("^[0-9]+ passed, 0 failed$", verdict[1])) failed_tests <- failed_tests + 1
 }
 Sys.unsetenv("PKG_CPPFLAGS")
 df$file <- sub(paste0("^", pkg, "/"), "", df$filename)
@@ -72,9 +111,11 @@ for (i in seq_len(nrow(zero))) {
     if (grepl("^src/", f)) "NOT COVERED" else "not covered (R/: reported only)"
   cat(sprintf("uncovered %s:%d  %s\n    -> %s\n", f, ln, text, why))
 }
+if (failed_tests > 0)
+  cat(sprintf("%d coverage build(s) failed tests (see the suite lines above).\n", failed_tests))
 if (bad > 0) {
   cat(sprintf(paste("%d line(s) of src/ are not covered by any test: add a test that",
                     "runs them, or list them in %s with the reason no test can.\n"),
               bad, allow_file))
-  quit(status = 1)
 }
+if (bad > 0 || failed_tests > 0) quit(status = 1)

@@ -47,8 +47,9 @@ install_with() {
   src=$(mktemp -d)
   pkg_copy "$src"
   mkdir -p "$lib"
-  R_MAKEVARS_USER="$makevars" R CMD INSTALL --preclean --no-multiarch "$@" \
-    -l "$lib" "$src" >"$log" 2>&1
+  # The sources compile side by side, as many as the step's share allows.
+  MAKEFLAGS="-j$(step_jobs) ${MAKEFLAGS:-}" R_MAKEVARS_USER="$makevars" \
+    R CMD INSTALL --preclean --no-multiarch "$@" -l "$lib" "$src" >"$log" 2>&1
   local status=$?
   rm -rf "$src"
   return $status
@@ -69,3 +70,54 @@ suite_summary() { grep -E '^[0-9]+ passed, [0-9]+ failed$' "$1" | tail -n 1; }
 # The extra builds of .ci/build-variants.txt, one line of preprocessor flags
 # each.
 build_variants() { grep -v -E '^[[:space:]]*(#|$)' .ci/build-variants.txt 2>/dev/null; }
+
+# How many processes CI may keep busy: OLVARA_CI_JOBS, or every core.
+ci_jobs() { echo "${OLVARA_CI_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
+
+# How many processes one step may keep busy while .ci/run runs steps side
+# by side (it sets OLVARA_STEP_JOBS); at least two.
+step_jobs() {
+  local j=${OLVARA_STEP_JOBS:-$(ci_jobs)}
+  [ "$j" -ge 2 ] || j=2
+  echo "$j"
+}
+
+# The builds every suite runs on: "default" (R's own flags) and one per line
+# of .ci/build-variants.txt, as "name|PKG_CPPFLAGS".
+suite_builds() {
+  echo "default|"
+  local v
+  while IFS= read -r v; do echo "PKG_CPPFLAGS=$v|$v"; done < <(build_variants)
+}
+
+# Installs the package built with PKG_CPPFLAGS=CPPFLAGS into DIR/lib and
+# runs the suite on it (DIR/suite.log). What went wrong, if anything, is
+# left in DIR/failed.
+# install_and_test DIR CPPFLAGS
+install_and_test() {
+  local dir=$1 cppflags=$2
+  mkdir -p "$dir"
+  if ! PKG_CPPFLAGS=$cppflags install_with /dev/null "$dir/lib" "$dir/install.log"; then
+    echo "did not install" >"$dir/failed"; return 1
+  fi
+  run_suite "$dir/lib" "$dir/suite.log" || { echo "the suite failed" >"$dir/failed"; return 1; }
+}
+
+# Adds the verdict of install_and_test in DIR to the globals `passed` and
+# `failed` (a build that did not install, or whose suite stopped before its
+# summary, counts one failure) and prints it, with the logs' ends when
+# something went wrong.
+# tally_build DIR NAME
+tally_build() {
+  local dir=$1 name=$2 summary p f
+  summary=$(suite_summary "$dir/suite.log" 2>/dev/null)
+  if [ -f "$dir/failed" ] || [ -z "$summary" ]; then
+    echo "--- build '$name': $(cat "$dir/failed" 2>/dev/null)"
+    tail -n 60 "$dir/install.log" "$dir/suite.log" 2>/dev/null
+  fi
+  [ -n "$summary" ] || summary="0 passed, 1 failed"
+  p=${summary%% passed*}; f=${summary#*passed, }; f=${f%% failed}
+  if [ -f "$dir/failed" ] && [ "$f" -eq 0 ]; then f=1; fi
+  passed=$((passed + p)); failed=$((failed + f))
+  echo "suite on build '$name': $p passed, $f failed"
+}

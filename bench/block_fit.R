@@ -10,7 +10,9 @@ suppressPackageStartupMessages({
 
 # The fit's cycle in vectorised R: the same steps, stop test and limit of
 # 100 iterations, with whole-matrix arithmetic, %*% and colSums in place of
-# the ordered loops (so its last bits may differ).
+# the ordered loops (so its last bits may differ). A contender, not a
+# reference: the loop that gives the routine's bits is ref_block_fit in
+# tests/testthat/helper-reference.R.
 fit_r <- function(M, a, b, cc, s, V, w, N) {
   G <- ncol(M)
   prev <- c(a, b, cc, s)

@@ -17,11 +17,14 @@ namespace {
 using std::ptrdiff_t;
 
 // Stack use of a call, kept under 32 KiB so that the routine is safe on
-// small thread stacks (checked with -fstack-usage): this driver's frame
-// holds the gathered sums (8 KiB) and the centre roots (4 KiB); below it
-// the assignment holds its copy and partial-sum buffers and the code-1
-// scales (16 KiB together), or the AVX2 centre sums their rows (16 KiB), or
-// the within sums their terms (8 KiB).
+// small thread stacks: this driver's frame holds the gathered sums (8 KiB)
+// and the centre roots (4 KiB); below it lies one of the assignment's point
+// tile loops (kmeans_assign.h: the copy buffer, 8 KiB, or for long rows a
+// 4 KiB copy and the tiles' accumulators between column blocks, 8 KiB),
+// under code 1 after the reciprocal roots (2 KiB), or the AVX2 centre sums
+// with their rows (8 KiB), or the within sums with their terms (8 KiB).
+// Measured with gcc's -fstack-usage and -fcallgraph-info over the whole
+// call tree: at most 28.8 KiB at -O2, 30 KiB at -O0.
 
 // sqrt of the sum of squares of every centre, summed in coordinate order:
 // the root that pearson forms for the centre in every one of its distances.

@@ -18,6 +18,105 @@
 namespace olvara {
 namespace {
 
+// The gathered sums are added from the copy of a tile's whole rows.
+static_assert(kGatherDims <= kRowDims, "gathering needs rows of one block");
+
+// What the point tiles of one assignment share besides the arguments: under
+// code 1 the centres' reciprocal roots (null: no ranking), and where the
+// tiles begin (after the short-row loop, if it ran).
+struct KmTileRun {
+  const double *scale;
+  std::ptrdiff_t first;
+};
+
+// The full point tiles from run.first on, in panels of `panel` tiles whose
+// rows are taken in blocks of `block` coordinates (Panels), or one tile at a
+// time with whole rows (a single block, copied when the row fits the copy
+// buffer). Writes the labels, adds the tiles' points to `sums` if given
+// (whole rows only), and returns the first point after the last tile. Each
+// way keeps its buffers in a frame of its own, so that only one of them is
+// on the stack.
+template <int Metric, bool Panels>
+OLVARA_TARGET __attribute__((noinline)) std::ptrdiff_t km_tiles(
+    const KmeansInput &in, const KmTileRun &run, int *labels, double *sums,
+    bool *changed) {
+  constexpr bool pearson_like =
+      Metric == OLVARA_PEARSON || Metric == OLVARA_ABSPEARSON;
+  constexpr int copy_doubles = Panels ? kPanelDims * kPW : kCopyDoubles;
+  alignas(64) double copy_store[copy_doubles];
+  alignas(64) double partial_store[Panels ? kPartialDoubles : 1];
+  const std::ptrdiff_t n = in.n;
+  const int k = in.k, p = in.p;
+  const int pad = sums_row_length(p);
+
+  KmArgs plain;
+  plain.data = in.data;
+  plain.centres = in.centres;
+  plain.centre_root = in.centre_root;
+  plain.copy = Panels || p <= kRowDims ? copy_store : nullptr;
+  plain.n = n;
+  plain.k = k;
+  plain.p = p;
+  plain.block = Panels ? kPanelDims : p;
+  KmArgs ranked = plain;
+  if (run.scale != nullptr) ranked.centre_root = run.scale;
+
+  // The padding coordinates of the copied tiles, which the centre tiles
+  // never write, add zeros to the padding of the sums.
+  if (sums != nullptr)
+    for (int e = p * kPW; e < pad * kPW; ++e) copy_store[e] = 0.0;
+
+  // Ranks that rarely settle a tile (centres that tie for many points, as
+  // copies of one another do until the copy is left empty) cost a second
+  // round each time: past one miss in eight ranked tiles, the rest of the
+  // pass goes by distance alone.
+  int tried = 0, missed = 0;
+  const KmSplit sp = km_split(Metric, k);
+  // The panel's tiles go through every block but the last together; in the
+  // last block each tile is finished and its labels stored in turn.
+  const int block = plain.block;
+  const int panel = Panels ? km_panel_tiles(k) : 1;
+  const int last = Panels ? (p - 1) / block * block : 0;
+  const int region = km_region_doubles(k);
+  std::ptrdiff_t i0 = run.first;
+  while (i0 + kPW <= n) {
+    const std::ptrdiff_t left = (n - i0) / kPW;
+    const int count = left < panel ? static_cast<int>(left) : panel;
+    // Each tile prefetches, column by column, the points of the tile that
+    // comes two after it in this order (in a later block, or in the first
+    // block of the panel after, whose tiles start two tiles on in the
+    // data), where those are a whole block inside the data.
+    for (int l0 = 0; l0 < last; l0 += block)
+      for (int g = 0; g < count; ++g) {
+        const int blocks_on = (g + 2) / count, tile_on = (g + 2) % count;
+        const std::ptrdiff_t ahead =
+            l0 + blocks_on * block < last
+                ? blocks_on * static_cast<std::ptrdiff_t>(block) * n +
+                      (tile_on - g) * kPW
+                : 0;
+        km_measure<Metric, false>(plain, sp, i0 + g * kPW, pearson_like,
+                                  partial_store + g * region, l0, l0 + block,
+                                  ahead, nullptr);
+      }
+    for (int g = 0; g < count; ++g) {
+      const std::ptrdiff_t first = i0 + g * kPW;
+      const std::ptrdiff_t ahead =
+          first + 3 * kPW <= n ? 2 * kPW - (g + 2 < count ? 0 : last * n) : 0;
+      KmTile t;
+      const bool by_rank = run.scale != nullptr && 8 * missed <= tried + 64;
+      if (km_point_tile<Metric>(ranked, plain, sp, first, by_rank,
+                                partial_store + g * region, last, ahead, &t))
+        ++missed;
+      tried += by_rank;
+      int lab[kPW];
+      if (km_store_labels(t.label, labels + first, lab)) *changed = true;
+      if (sums != nullptr) km_add_tile(copy_store, pad, lab, sums);
+    }
+    i0 += count * kPW;
+  }
+  return i0;
+}
+
 template <int Metric>
 OLVARA_TARGET bool km_assign_metric(const KmeansInput &in, int *labels,
                                     double *sums) {
@@ -28,70 +127,39 @@ OLVARA_TARGET bool km_assign_metric(const KmeansInput &in, int *labels,
   // A multiple of the lanes of every copy.
   const int pad = sums_row_length(p);
   bool changed = false;
-  std::ptrdiff_t i0 = 0;
+  KmTileRun run{nullptr, 0};
 
-  alignas(64) double copy_store[kCopyDoubles];
-  alignas(64) double partial_store[kPartialDoubles];
-  const bool one_block = p <= kBlockDims;
-  const bool blocked = !one_block && k <= kBlockedCentres;
-  KmArgs plain;
-  plain.data = in.data;
-  plain.centres = in.centres;
-  plain.centre_root = in.centre_root;
-  plain.copy = one_block || blocked ? copy_store : nullptr;
-  plain.partial = blocked ? partial_store : nullptr;
-  plain.n = n;
-  plain.k = k;
-  plain.p = p;
-  plain.block = one_block || blocked ? kBlockDims : p;
-
-  if (sums != nullptr) {
+  if (sums != nullptr)
     for (std::ptrdiff_t e = 0; e < static_cast<std::ptrdiff_t>(k) * pad; ++e)
       sums[e] = 0.0;
-    // The padding coordinates of the copied tiles, which the centre tiles
-    // never write, add zeros to the padding of the sums.
-    for (int e = p * kPW; e < pad * kPW; ++e) copy_store[e] = 0.0;
-  }
 
   // Without the centres' roots (more centres than they have room for)
   // every distance comes from the plain loop.
   const bool tiles = !(pearson_like && in.centre_root == nullptr);
 
   // Code 1: the reciprocal roots, when every root is NaN or in range.
-  KmArgs ranked = plain;
   alignas(64) double scale_store[Metric == OLVARA_PEARSON ? kRankCentres : 1];
-  bool rank = false;
   if (Metric == OLVARA_PEARSON && tiles && k >= 1 && k <= kRankCentres) {
-    rank = true;
+    bool rank = true;
     for (int c = 0; c < k && rank; ++c) {
       const double r = in.centre_root[c];
       rank = std::isnan(r) || (r >= kRankLow && r <= kRankHigh);
       scale_store[c] = 1.0 / r;
     }
-    ranked.centre_root = scale_store;
+    if (rank) run.scale = scale_store;
   }
 
   if constexpr (Metric == OLVARA_EUCLIDEAN || Metric == OLVARA_MANHATTAN) {
     if (sums != nullptr && p >= 1 && p <= kShortDims)
-      i0 = km_short_rows_of<Metric>(p, in.data, n, in.centres, k, labels, sums,
-                                    pad, &changed);
+      run.first = km_short_rows_of<Metric>(p, in.data, n, in.centres, k, labels,
+                                           sums, pad, &changed);
   }
 
-  // Ranks that rarely settle a tile (centres that tie for many points, as
-  // copies of one another do until the copy is left empty) cost a second
-  // round each time: past one miss in eight ranked tiles, the rest of the
-  // pass goes by distance alone.
-  int tried = 0, missed = 0;
-  const KmSplit sp = km_split(Metric, k);
-  for (; tiles && i0 + kPW <= n; i0 += kPW) {
-    KmTile t;
-    const bool by_rank = rank && 8 * missed <= tried + 64;
-    if (km_point_tile<Metric>(ranked, plain, sp, i0, by_rank, &t)) ++missed;
-    tried += by_rank;
-    int lab[kPW];
-    if (km_store_labels(t.label, labels + i0, lab)) changed = true;
-    if (sums != nullptr) km_add_tile(copy_store, pad, lab, sums);
-  }
+  std::ptrdiff_t i0 = run.first;
+  if (tiles)
+    i0 = p > kRowDims && km_panel_tiles(k) >= 1
+             ? km_tiles<Metric, true>(in, run, labels, sums, &changed)
+             : km_tiles<Metric, false>(in, run, labels, sums, &changed);
 
   for (std::ptrdiff_t i = i0; i < n; ++i) {
     const int label = nearest_centre(Metric, in.data, static_cast<int>(n), p,

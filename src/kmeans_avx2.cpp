@@ -30,7 +30,7 @@ namespace {
 
 // The largest cluster count centre_sums_avx2 takes in vectors (its rows
 // are on the stack).
-constexpr int kSumsMaxClusters = 512;
+constexpr int kSumsMaxClusters = 256;
 
 // Sums of columns l .. l + 4 * NB - 1 into buf, a row of 4 * NB doubles per
 // cluster, then into those columns of centres. Four points of four columns

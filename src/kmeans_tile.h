@@ -31,16 +31,28 @@ constexpr int kCmax = kTileCentres;   // centres per tile
 // coordinate: the later centre tiles read them from here, contiguous,
 // instead of from columns n apart (which, for n near a power of two, all
 // fall in one cache set), and the copying overlaps the first tile's
-// arithmetic.
+// arithmetic. Rows of up to kRowDims coordinates are one block.
 constexpr int kCopyDoubles = 1024;
-constexpr int kBlockDims = kCopyDoubles / kPW;
+constexpr int kRowDims = kCopyDoubles / kPW;
 
-// Between column blocks every accumulator of the point tile (and its sums
-// of squares) waits in a buffer of kPartialDoubles: rows longer than a
-// block are taken in blocks for up to kBlockedCentres centres, and read
-// whole, without a copy, for more.
-constexpr int kPartialDoubles = 512;
-constexpr int kBlockedCentres = kPartialDoubles / kPW - 1;
+// Longer rows are taken in panels: a panel of point tiles goes through the
+// columns block by block, kPanelDims columns each, every tile of the panel
+// in turn in each block, so that one block's columns (a few pages of a
+// large matrix, and for few rows a few contiguous kilobytes) are read by all
+// the tiles of the panel before the next block is touched; the longer the
+// panel, the longer the run read from each column. Between blocks every
+// accumulator of a tile (and its points' sums of squares) waits in its own
+// region of k + 1 vectors of points in a buffer of kPartialDoubles. As
+// many tiles make a panel as have room; with more centres than leave room
+// for one tile, rows are read whole, without a copy.
+constexpr int kPanelDims = kRowDims / 2;
+constexpr int kPartialDoubles = 1024;
+inline int km_region_doubles(std::ptrdiff_t k) {
+  return static_cast<int>(k + 1) * kPW;
+}
+inline int km_panel_tiles(std::ptrdiff_t k) {
+  return k < kPartialDoubles / kPW ? kPartialDoubles / km_region_doubles(k) : 0;
+}
 
 // Code 1 ranks the centres of a point before it forms any distance: by
 // Sxy / sqrt(Syy), a product with the centre's reciprocal root, in the
@@ -55,11 +67,12 @@ constexpr int kBlockedCentres = kPartialDoubles / kPW - 1;
 // ties, roots out of range) the point tile is measured distance by
 // distance. A centre whose root is NaN has NaN distances and is passed
 // over both ways alike. The reciprocals live on the stack, for up to
-// kRankCentres centres.
+// kRankCentres centres (more go distance by distance: the stack of a call
+// stays under 32 KiB).
 constexpr double kRankMargin = 0x1p-48;
 constexpr double kRankLow = 0x1p-400;
 constexpr double kRankHigh = 0x1p400;
-constexpr int kRankCentres = 512;
+constexpr int kRankCentres = 256;
 
 // Whether every lane of v[0 .. kP-1] lies in [kRankLow, kRankHigh]
 // (false for NaN).
@@ -87,7 +100,6 @@ struct KmArgs {
   // (code 1), its reciprocal instead.
   const double *centre_root;
   double *copy;     // the copy buffer, or null: points read from the data
-  double *partial;  // the accumulators between blocks, or null: one block
   std::ptrdiff_t n, k;
   int p;
   int block;        // coordinates per column block (p or more: one block)
@@ -114,10 +126,13 @@ OLVARA_TARGET inline void km_start(KmTile *t, double best) {
 // leaves the data), and which part of a row it covers: coordinates
 // l0 .. l0 + len - 1, continuing the accumulators of earlier blocks
 // (resume), and comparing the distances once they are whole (finish).
+// Between blocks the accumulators wait in `partial` (the tile's region:
+// centre c at c * kPW, the points' sums of squares at k * kPW).
 struct KmBlock {
   const double *src;
   std::ptrdiff_t ss;
   double *copy_to;
+  double *partial;
   std::ptrdiff_t ahead;
   int l0, len;
   bool resume, finish;
@@ -136,9 +151,7 @@ OLVARA_TARGET __attribute__((noinline)) void km_centre_tile(
   constexpr bool pearson_like =
       Metric == OLVARA_PEARSON || Metric == OLVARA_ABSPEARSON;
   const std::ptrdiff_t k = a.k;
-  // Accumulators of earlier blocks: centre c0 + c at (c0 + c) * kPW, the
-  // points' sums of squares after the last centre.
-  // (a.partial is only there, and only read or written, with more than
+  // (b.partial is only there, and only read or written, with more than
   // one block.)
   Vec acc[C][kP];
   Vec sq[kP];
@@ -150,7 +163,7 @@ OLVARA_TARGET __attribute__((noinline)) void km_centre_tile(
   OLVARA_UNROLL
   for (int j = 0; j < kP; ++j) sq[j] = vsplat(0.0);
   if (b.resume) {
-    const double *part = a.partial + c0 * kPW;
+    const double *part = b.partial + c0 * kPW;
     OLVARA_UNROLL
     for (int c = 0; c < C; ++c) {
       OLVARA_UNROLL
@@ -159,7 +172,7 @@ OLVARA_TARGET __attribute__((noinline)) void km_centre_tile(
     if (SumSq) {
       OLVARA_UNROLL
       for (int j = 0; j < kP; ++j)
-        sq[j] = vload(a.partial + kBlockedCentres * kPW + j * kLanes);
+        sq[j] = vload(b.partial + k * kPW + j * kLanes);
     }
   }
 
@@ -200,7 +213,7 @@ OLVARA_TARGET __attribute__((noinline)) void km_centre_tile(
   }
 
   if (!b.finish) {
-    double *part = a.partial + c0 * kPW;
+    double *part = b.partial + c0 * kPW;
     OLVARA_UNROLL
     for (int c = 0; c < C; ++c) {
       OLVARA_UNROLL
@@ -209,7 +222,7 @@ OLVARA_TARGET __attribute__((noinline)) void km_centre_tile(
     if (SumSq) {
       OLVARA_UNROLL
       for (int j = 0; j < kP; ++j)
-        vstore(a.partial + kBlockedCentres * kPW + j * kLanes, sq[j]);
+        vstore(b.partial + k * kPW + j * kLanes, sq[j]);
     }
     return;
   }
@@ -312,16 +325,21 @@ inline KmSplit km_split(int metric, int k) {
   return sp;
 }
 
-// All centre tiles of the point tile from row i0, block after block; the
-// first centre tile of each block copies the block's points when a.copy
-// is there, and the later ones read the copy. With sum_sq the first tile
-// forms the points' roots. Returns false, with the labels unsettled, when
-// ranking and the first tile's roots turn out out of range.
+// All centre tiles of the point tile from row i0, for the column blocks
+// from coordinate l_begin (a block start) up to l_end (a block start, or p
+// for the rest of the row; at least one block); `partial` is the tile's
+// region. The first centre tile of each block copies the block's points
+// when a.copy is there, and the later ones read the copy, prefetching
+// `ahead` doubles on from each point coordinate it copies. With sum_sq the
+// first tile forms the points' roots. Returns false, with the labels
+// unsettled, when ranking and the first tile's roots turn out out of range.
 template <int Metric, bool Rank>
 OLVARA_TARGET bool km_measure(const KmArgs &a, const KmSplit &sp,
-                              std::ptrdiff_t i0, bool sum_sq, KmTile *t) {
+                              std::ptrdiff_t i0, bool sum_sq, double *partial,
+                              int l_begin, int l_end, std::ptrdiff_t ahead,
+                              KmTile *t) {
   const std::ptrdiff_t n = a.n;
-  for (int l0 = 0;; l0 += a.block) {
+  for (int l0 = l_begin;; l0 += a.block) {
     KmBlock b;
     b.l0 = l0;
     b.len = a.p - l0 < a.block ? a.p - l0 : a.block;
@@ -330,7 +348,8 @@ OLVARA_TARGET bool km_measure(const KmArgs &a, const KmSplit &sp,
     b.src = a.data + i0 + l0 * n;
     b.ss = n;
     b.copy_to = a.copy;
-    b.ahead = i0 + 3 * kPW <= n ? 2 * kPW : 0;
+    b.partial = partial;
+    b.ahead = ahead;
     int c0 = 0;
     if (sp.first > 0) {
       km_run_tile<Metric, Rank>(sp.first, sum_sq, a, b, 0, t);
@@ -355,7 +374,7 @@ OLVARA_TARGET bool km_measure(const KmArgs &a, const KmSplit &sp,
         b.copy_to = nullptr;
       }
     }
-    if (b.finish) return true;
+    if (b.finish || l0 + a.block >= l_end) return true;
   }
 }
 
@@ -371,26 +390,32 @@ OLVARA_TARGET inline bool km_ranks_settle(const KmTile &t) {
 
 // Labels of the point tile from row i0 into t->label: its best centre by
 // distance, or under code 1 with `ranked` (a.centre_root then holding the
-// reciprocal roots, `plain` the roots) by rank first. Returns whether
-// ranks were tried and did not settle the labels.
+// reciprocal roots, `plain` the roots) by rank first. The blocks before
+// l_begin have been measured already, their accumulators waiting in
+// `partial`. Returns whether ranks were tried and did not settle the
+// labels.
 template <int Metric>
 OLVARA_TARGET bool km_point_tile(const KmArgs &a, const KmArgs &plain,
                                  const KmSplit &sp, std::ptrdiff_t i0,
-                                 bool ranked, KmTile *t) {
+                                 bool ranked, double *partial, int l_begin,
+                                 std::ptrdiff_t ahead, KmTile *t) {
   constexpr bool pearson_like =
       Metric == OLVARA_PEARSON || Metric == OLVARA_ABSPEARSON;
   if (Metric != OLVARA_PEARSON || !ranked) {
     km_start(t, HUGE_VAL);
-    km_measure<Metric, false>(plain, sp, i0, pearson_like, t);
+    km_measure<Metric, false>(plain, sp, i0, pearson_like, partial, l_begin,
+                              a.p, ahead, t);
     return false;
   }
   km_start(t, -HUGE_VAL);
-  if (km_measure<Metric, Metric == OLVARA_PEARSON>(a, sp, i0, true, t) &&
+  if (km_measure<Metric, Metric == OLVARA_PEARSON>(a, sp, i0, true, partial,
+                                                   l_begin, a.p, ahead, t) &&
       km_ranks_settle(*t))
     return false;
-  // Distance by distance, with the roots formed above.
+  // Distance by distance, with the roots formed above: the whole row
+  // again, since the ranks' accumulators are gone.
   km_start(t, HUGE_VAL);
-  km_measure<Metric, false>(plain, sp, i0, false, t);
+  km_measure<Metric, false>(plain, sp, i0, false, partial, 0, a.p, 0, t);
   return true;
 }
 

@@ -210,6 +210,17 @@ int main() {
     kmeans_case(r, 300, 20, 25, metric, kNoise);
     kmeans_case(r, 100, 130, 70, metric, kNoise);
   }
+  // Rows of several column blocks taken in panels of point tiles: full and
+  // partial panels, a last block of one column or a whole one, the last
+  // centre count that leaves room for a one-tile panel and the first that
+  // does not (for both tile widths), ties that send ranked tiles back to
+  // the distances in the last block.
+  const int wide[][3] = {{150, 300, 10}, {131, 257, 3},  {70, 512, 95},
+                         {70, 520, 96},  {200, 600, 191}, {200, 260, 192}};
+  for (const auto &w : wide)
+    for (int metric = 1; metric <= 4; ++metric)
+      for (int kind = 0; kind < kKinds; ++kind)
+        kmeans_case(r, w[0], w[1], w[2], metric, static_cast<Kind>(kind));
   const long kmeans_cases = cases;
 
   // Block fit: rows around the 16-row block and its 4-row remainders, past

@@ -291,6 +291,33 @@ test_that("long rows and many clusters take the kernels' other roads", {
                                   seed = r[2] + metric))
 })
 
+test_that("rows longer than a column block go in panels, or whole for many centres", {
+  # Rows of up to 128 coordinates with AVX2 (256 otherwise) are one block.
+  # Longer rows go in panels of point tiles, block by block (64 columns
+  # with AVX2, 128 otherwise), as many 8-point tiles (4-point otherwise) to
+  # a panel as 1024 doubles hold k + 1 vectors of each; rows are read
+  # whole from 128 centres with AVX2 (256 otherwise). Rows of exactly one
+  # block and one column more (a last block of one column), panels of one
+  # tile, of two, and a full panel with a partial one after it; centre
+  # counts on both sides of each limit of both copies.
+  shapes <- rbind(c(12, 128, 9), c(9, 129, 7), c(12, 256, 9), c(17, 257, 63),
+                  c(17, 257, 64), c(9, 300, 127), c(9, 300, 128), c(9, 300, 255),
+                  c(9, 300, 256), c(200, 200, 5), c(16, 385, 5))
+  for (r in seq_len(nrow(shapes))) for (metric in 1:4) {
+    kind <- if ((r + metric) %% 2 == 0) "noise" else "grid"
+    run_kernel_case(kernel_case(shapes[r, 1], shapes[r, 2], shapes[r, 3], metric, kind,
+                                max_iter = 3L, seed = 700L + 4L * r + metric))
+  }
+})
+
+test_that("codes 1 and 4 past the centres whose ranks and roots are kept", {
+  # Code 1 ranks up to 256 centres; the centres' roots are kept for up to
+  # 512. Past each, the distances come from the plain loop.
+  for (k in c(256, 257, 512, 513)) for (metric in c(1L, 4L)) for (kind in c("noise", "grid"))
+    run_kernel_case(kernel_case(20, 3, k, metric, kind, max_iter = 3L,
+                                seed = k + metric + nchar(kind)))
+})
+
 test_that("code 3 takes whole parts exactly in every lane", {
   # Nine points at 0 (a full tile and a tail) against centres whose whole
   # parts tie or differ by one where rounding to nearest would decide
@@ -312,13 +339,16 @@ test_that("code 3 takes whole parts exactly in every lane", {
 
 test_that("centre sums gathered during the assignment agree on both sides of their buffer", {
   # The new centre sums are gathered while each point tile is in cache when
-  # k times p (coordinates padded to whole vectors) fits 8192 doubles, and
-  # by a second read of the data otherwise: 16 x 512 and 13 x 512 are
-  # inside, 16 x 513 and 13 x 586 outside on every path. Few points for
-  # many clusters leaves most of them empty (NaN centres); NaN rows and an
-  # all-zero row are unassigned under some codes; max_iter 1 and 2 stop at
-  # the limit, 30 lets the runs settle (the last pass updates nothing).
-  for (r in list(c(16, 512), c(16, 513), c(13, 512), c(13, 586))) {
+  # rows have at most 128 coordinates and k times p (padded to a multiple
+  # of four) fits 1024 doubles, and by a second read of the data otherwise:
+  # p x k of 128 x 8, 5 x 128 and 4 x 256 are inside, 128 x 9, 129 x 1,
+  # 5 x 129 and 4 x 257 just outside, the rest far outside (where an
+  # earlier buffer of 8192 doubles ended). Few points for many clusters
+  # leaves most of them empty (NaN centres); NaN rows and an all-zero row
+  # are unassigned under some codes; max_iter 1 and 2 stop at the limit, 30
+  # lets the runs settle (the last pass updates nothing).
+  for (r in list(c(128, 8), c(128, 9), c(129, 1), c(5, 128), c(5, 129), c(4, 256),
+                 c(4, 257), c(16, 512), c(16, 513), c(13, 512), c(13, 586))) {
     p <- r[1]; k <- r[2]
     for (metric in 1:4) for (max_iter in c(1L, 2L, 30L)) {
       args <- kernel_case(61, p, k, metric, "grid", max_iter = max_iter,

@@ -77,6 +77,8 @@ bad_calls <- list(
   list(quote(block_fit_summary(matrix(1:2, 1), matrix(0, 1, 2), c(1, 0))), "sizes"),
   list(quote(block_fit_summary(matrix(1:2, 1), matrix(0, 1, 2), c(1, 1.5))), "sizes"),
   list(quote(block_fit_summary(matrix(1:2, 1), matrix(0, 1, 2), c("1", "1"))), "sizes"),
+  # One past the largest count the routine takes, even where 'total' is small.
+  list(quote(block_fit_summary(matrix(1:2, 1), matrix(0, 1, 2), c(1, 2^31), total = 3)), "sizes"),
   list(quote(block_fit_summary(matrix(1:2, 1), matrix(0, 1, 2), c(1, 1), total = 0)), "total"),
   list(quote(block_fit_summary(matrix(1:2, 1), matrix(0, 1, 2), c(1, 1), total = 2^31)), "total")
 )

@@ -9,6 +9,12 @@ test_that("the installed library exports exactly the six routines", {
   syms <- vapply(fields, function(f) f[length(f)], "")
   types <- vapply(fields, function(f) f[length(f) - 1], "")
   own <- syms[types %in% c("T", "t", "D", "d", "B", "b", "R", "r", "W", "w", "V", "v", "u", "i")]
+  # Not the library's own: the C++ standard library's inline functions,
+  # which an unoptimised build emits as weak symbols, and, in a coverage
+  # build, gcc's profiling runtime (__gcov_*, mangle_path).
+  own <- own[!grepl("^_ZN?K?St", own)]
+  if (any(startsWith(own, "__gcov_")))
+    own <- own[!startsWith(own, "__gcov_") & own != "mangle_path"]
   expect_setequal(own, c("XPN_MLE_C_C", "ckmeans_c", "pearson", "euclidean",
                          "manhattan", "absolutepearson"))
 })
