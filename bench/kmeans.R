@@ -2,7 +2,8 @@
 # amap::Kmeans, in one process, same data, same starting centres.
 #
 #   R_LIBS=<library with Olvara> Rscript bench/kmeans.R [quick]
-#   R_LIBS=<library with Olvara> Rscript bench/kmeans.R whole [quick]  (the whole call)
+#   R_LIBS=<library with Olvara> Rscript bench/kmeans.R whole [quick] [sections]  (the whole call;
+#     sections: any of fixed calls seeding cl slices interrupt, all when none)
 #
 # "Per pass" is the marginal cost of a pass: (time of a T-pass call - time
 # of a 1-pass call) / (passes run - 1), so R's .C copying cancels. The data
@@ -31,7 +32,8 @@ runs <- if (quick) 3L else 9L
 # ClusterR runs with one OpenMP thread, as ckmeans() runs on one core (the
 # script restarts itself with OMP_NUM_THREADS=1: OpenMP reads it when R
 # starts).
-whole_call_bench <- function(rounds) {
+whole_call_bench <- function(rounds, sections) {
+  want <- function(s) !length(sections) || s %in% sections
   have_clusterr <- requireNamespace("ClusterR", quietly = TRUE)
   if (!have_clusterr) cat("(ClusterR not installed: its columns are skipped)\n")
   quiet <- function(expr) suppressWarnings(suppressMessages(expr))
@@ -57,6 +59,7 @@ whole_call_bench <- function(rounds) {
        PACKAGE = "Olvara")
   }
 
+  if (want("fixed")) {
   cat("\n== Fixed cost: (1-pass ckmeans() - one native pass) / (.C call with max_iter = 0)\n")
   for (sh in list(c(20000, 50, 10), c(1e6, 20, 10))) {
     set.seed(1)
@@ -71,6 +74,9 @@ whole_call_bench <- function(rounds) {
                 fixed / t[["call0"]]))
   }
 
+  }
+
+  if (want("calls")) {
   cat("\n== Whole call, 10 passes from the same centres (peer time / ckmeans time)\n")
   cat(sprintf("%-30s %10s %8s %8s %8s %8s %8s\n", "shape", "ckmeans", "Lloyd",
               "H-W", "amap", "rcpp", "arma"))
@@ -107,6 +113,9 @@ whole_call_bench <- function(rounds) {
   }
   cat("(targets: Lloyd >= 4x at the first two shapes; rcpp >= 1.5x, arma >= 1x at all)\n")
 
+  }
+
+  if (want("seeding")) {
   cat("\n== k-means++ seeding, 200000 x 10, k = 50\n")
   set.seed(3)
   x <- matrix(rnorm(2e6), 2e5)
@@ -123,7 +132,9 @@ whole_call_bench <- function(rounds) {
                 1e3 * t[["ours"]], 1e3 * theirs, theirs / t[["ours"]]))
   } else cat(sprintf("ours %.0f ms\n", 1e3 * t[["ours"]]))
 
-  if (.Platform$OS.type == "unix") {
+  }
+
+  if (.Platform$OS.type == "unix" && want("cl")) {
     cat("\n== nstart = 20, cl = 4 against sequential (sequential time / parallel time)\n")
     for (sh in list(c(20000, 50, 10), c(200000, 10, 8))) {
       set.seed(4)
@@ -139,25 +150,31 @@ whole_call_bench <- function(rounds) {
       }
     }
 
+  }
+  if (.Platform$OS.type == "unix" && want("slices")) {
     cat("\n== The cost of running the passes in slices (sliced / one .C call, the same passes)\n")
     for (sh in list(c(20000, 50, 100), c(1e6, 20, 20))) {
       set.seed(7)
       x <- matrix(rnorm(sh[1] * sh[2]), sh[1]); cc <- x[seq_len(sh[3]), ]
+      x[, 1] <- x[, 1] * 300  # a long first axis: the passes settle late
       # slices as long as ckmeans() makes them, five of them
       t1 <- (system.time(ncall(x, cc, 11L))[["elapsed"]] -
              system.time(ncall(x, cc, 1L))[["elapsed"]]) / 10
       m <- as.integer(max(1, floor(Olvara:::slice_budget(x) / max(t1, 1e-4))))
       iter <- 5L * m
       ran <- min(ncall(x, cc, iter)$max_iter, iter)
-      # a run that settles sooner: five shorter slices, which cost more
-      if (ran < iter) m <- max(1L, ran %/% 5L)
+      # a run that settles sooner: stopped a pass before it settles
+      if (ran < iter) iter <- ran <- max(1L, ran - 1L)
       t <- in_turn(list(one = function() ncall(x, cc, iter),
-                        sliced = function() Olvara:::run_passes(cc, x, iter, 2L, slice = m)), 3L)
-      cat(sprintf("%7d x %3d, k = %3d, %d passes in slices of %d: one call %.2f s, in slices %.2f s: %+.1f%%  (target <= 5%% at 20000 x 50)\n",
+                        sliced = function() Olvara:::run_passes(cc, x, iter, 2L, slice = m)),
+                   if (sh[1] < 1e6) 9L else 3L)
+      cat(sprintf("%7d x %3d, k = %3d, %d passes in slices of %d passes: one call %.2f s, in slices %.2f s: %+.1f%%  (target <= 5%% at 20000 x 50)\n",
                   sh[1], sh[2], sh[3], ran, m, t[["one"]], t[["sliced"]],
                   100 * (t[["sliced"]] / t[["one"]] - 1)))
     }
 
+  }
+  if (.Platform$OS.type == "unix" && want("interrupt")) {
     cat("\n== From an interrupt (SIGINT) or a time limit to the return\n")
     for (sh in list(c(200000, 10, 50), c(1e6, 20, 50), c(20000, 500, 200))) {
       set.seed(6)
@@ -190,7 +207,8 @@ if ("whole" %in% args) {
     quit(save = "no", status = system2(file.path(R.home("bin"), "Rscript"),
                                        c(shQuote(file), args)))
   }
-  whole_call_bench(if (quick) 5L else 15L)
+  whole_call_bench(if (quick) 5L else 15L,
+                   intersect(args, c("fixed", "calls", "seeding", "cl", "slices", "interrupt")))
   quit(save = "no")
 }
 
