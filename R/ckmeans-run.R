@@ -450,7 +450,7 @@ new_progress <- function(n_starts, trace) {
       show(sprintf("ckmeans: %s", starts_text()))
     },
     passes = function(done) {
-      show(sprintf("ckmeans: %s, %d passes", starts_text(), done))
+      show(sprintf(ngettext(done, "ckmeans: %s, %d pass", "ckmeans: %s, %d passes"), starts_text(), done))
     },
     workers = function(w) {
       show(sprintf("ckmeans: %d starts on %d workers", n_starts, w))

@@ -1,5 +1,5 @@
-# The metric codes of ckmeans_c, in the order of the library's table in
-# src/kernels.h (1 pearson, 2 euclidean, 3 manhattan, 4 absolutepearson).
+# The metric codes of ckmeans_c, as the DistanceMetric enum of src/olvara.h
+# names them (1 pearson, 2 euclidean, 3 manhattan, 4 absolutepearson).
 distance_codes <- c(pearson = 1L, euclidean = 2L, manhattan = 3L, abspearson = 4L)
 
 # The distances of ckmeans(): the library's four, and "correlation", which is
