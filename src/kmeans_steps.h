@@ -36,13 +36,12 @@ inline bool sums_can_be_gathered(int p, int k) {
          k * sums_row_length(p) <= kGatherDoubles;
 }
 
-// Nearest centre of every point, by strict less-than from +inf in
-// increasing centre order (ties to the lowest number, NaN never wins);
+// Nearest centre of every point, by the rule of ckmeans_c (olvara.h);
 // writes the labels and returns whether any changed. assign_and_sum, for
 // sums_can_be_gathered(p, k), also adds every assigned point to its
 // cluster's sums while its tile is in cache and, when a label changed,
-// ends by setting `centres` (the array in.centres points to, read until
-// then) to those sums, as centre_sums would.
+// ends by setting `centres` to those sums, as centre_sums would; in a pass
+// that is the array in.centres points to, read until then.
 bool assign_baseline(const KmeansInput &in, int *labels);
 bool assign_and_sum_baseline(const KmeansInput &in, int *labels, double *centres);
 // Sets centres to the per-cluster coordinate sums of the labelled points,
