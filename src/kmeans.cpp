@@ -153,6 +153,8 @@ int kmeans_passes(const double *data, int n_points, int n_dims,
         passes = pass;
         break;
       }
+      // The centre update: the sums (left by the assignment for short
+      // rows, else summed by columns), one count of the sizes, one division.
       if (!gather) centre_sums(avx2, data, n, p, centres, k, labels);
       sums_to_means(n, p, centres, k, labels, sizes);
       if (pass == max_iter) {
