@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
       root[c] = std::sqrt(ss);
     }
     std::vector<int> labels(n);
-    std::vector<double> sums(olvara::kGatherDoubles);
+    std::vector<double> sums(k * p);  // where the sums go (the centres in a pass)
     const olvara::KmeansInput in{x.data(), centres.data(), root.data(), s.n, s.p, s.k,
                                  metric};
     const bool gather = olvara::sums_can_be_gathered(s.p, s.k);
@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
         for (int r = 0; r < reps; ++r) {
           std::fill(labels.begin(), labels.end(), 0);
           if (fused && gather)
-            olvara::assign_and_gather_avx2(in, labels.data(), sums.data());
+            olvara::assign_and_sum_avx2(in, labels.data(), sums.data());
           else
             olvara::assign_avx2(in, labels.data());
         }

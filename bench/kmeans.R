@@ -359,3 +359,77 @@ for (i in seq_len(nrow(res))) {
   line(sprintf("code %d, %d x %d, k = %d: share of the compute limit", r$code, r$n, r$p, r$k),
        100 * r$of_limit, 50, "%")
 }
+
+# --- wide rows ---------------------------------------------------------
+# Cost per term (n * p * k) of a pass for rows much longer than the
+# kernels' copy buffer, as a ratio to p = 256 at the same n and k: 20000
+# rows of noise with k = 10, and 128 rows with k = 4 (samples clustered by
+# their genes, up to 128 x 12625). 128 rows of noise settle within two or
+# three passes, so those rows lie along a half circle in a random plane,
+# with a little noise, and start from their first k rows: their clusters
+# creep along the arc for many passes. A shape's many-pass call stops one
+# pass before the one that settles, so that every pass it runs changes
+# labels and moves the centres. The shapes take turns round by round.
+# Self-contained: it uses nothing defined above.
+local({
+  wide_runs <- if ("quick" %in% commandArgs(trailingOnly = TRUE)) 2L else 3L
+  wide_rounds <- 2L
+  wide_call <- function(x, centres, iter, metric) {
+    n <- nrow(x); k <- nrow(centres)
+    .C("ckmeans_c", x, n, ncol(x), centers = centres, k, labels = integer(n),
+       iter = as.integer(iter), sizes = integer(k), wss = double(k),
+       metric = as.integer(metric), NAOK = TRUE, PACKAGE = "Olvara")$iter
+  }
+  wide_arc <- function(n, p) {
+    u <- rnorm(p); w <- rnorm(p); t <- pi * (seq_len(n) - 1) / n
+    10 * (outer(cos(t), u) + outer(sin(t), w)) + matrix(rnorm(n * p, sd = 0.1), n)
+  }
+  set.seed(20261225)
+  wide_shapes <- list(
+    list(n = 20000L, p = 256L, k = 10L), list(n = 20000L, p = 2000L, k = 10L),
+    list(n = 128L, p = 256L, k = 4L), list(n = 128L, p = 2000L, k = 4L),
+    list(n = 128L, p = 12625L, k = 4L))
+  for (i in seq_along(wide_shapes)) {
+    sh <- wide_shapes[[i]]
+    if (sh$n < 1000L) {
+      sh$x <- wide_arc(sh$n, sh$p)
+      sh$centres <- sh$x[seq_len(sh$k), , drop = FALSE]
+    } else {
+      sh$x <- matrix(rnorm(sh$n * sh$p), sh$n)
+      sh$centres <- sh$x[sample(sh$n, sh$k), , drop = FALSE]
+    }
+    wide_shapes[[i]] <- sh
+  }
+  cat(sprintf("Wide rows: ns per term of a pass, ratio to p = 256 at the same n and k\n"))
+  cat(sprintf("(median of %d runs per call, %d rounds that take turns)\n", wide_runs, wide_rounds))
+  for (code in 1:4) {
+    limit <- vapply(wide_shapes, function(sh) {
+      settles <- wide_call(sh$x, sh$centres, 21L, code)
+      if (settles <= 21L) max(settles - 1L, 2L) else 21L
+    }, integer(1))
+    times <- matrix(list(), length(wide_shapes), 2)
+    ran <- integer(length(wide_shapes))
+    for (r in seq_len(wide_rounds)) {
+      for (i in seq_along(wide_shapes)) {
+        sh <- wide_shapes[[i]]
+        m <- bench::mark(one = wide_call(sh$x, sh$centres, 1L, code),
+                         many = ran[i] <- wide_call(sh$x, sh$centres, limit[i], code),
+                         iterations = wide_runs, check = FALSE, filter_gc = FALSE)
+        times[[i, 1]] <- c(times[[i, 1]], as.numeric(m$time[[1]]))
+        times[[i, 2]] <- c(times[[i, 2]], as.numeric(m$time[[2]]))
+      }
+    }
+    cat(sprintf("code %d\n", code))
+    base <- NA_real_
+    for (i in seq_along(wide_shapes)) {
+      sh <- wide_shapes[[i]]
+      extra <- min(ran[i], limit[i]) - 1L
+      per_term <- if (extra >= 1L)
+        (stats::median(times[[i, 2]]) - stats::median(times[[i, 1]])) / extra /
+          (as.double(sh$n) * sh$p * sh$k) else NA_real_
+      if (sh$p == 256L) base <- per_term
+      cat(sprintf("  %6d x %5d, k = %2d: %.3f ns  %.2fx  (%d passes)\n", sh$n, sh$p, sh$k,
+                  per_term * 1e9, per_term / base, extra + 1L))
+    }
+  }
+})

@@ -1,18 +1,12 @@
-// The two block-fit passes in the baseline copy: a Vec4 is two vectors of
-// two lanes (SSE2 on x86-64, NEON on aarch64).
+// The two block-fit passes in the baseline copy: two-lane vectors (SSE2 on
+// x86-64, NEON on aarch64).
 #include "strict_fp.h"
 
-#include <cstddef>
-#include <cstring>
-
-#include "block_fit_passes.h"
+#include "simd_baseline.h"
+#include "simd.h"
+#include "block_fit_rows.h"
 
 namespace olvara {
-namespace {
-#define OLVARA_ROWS_TARGET
-#define OLVARA_ROWS_WIDE 0
-#include "block_fit_rows.h"
-}  // namespace
 
 void pass_offsets_scores_baseline(const BlockFitData &in, BlockFitState &st) {
   offsets_scores(in, st);

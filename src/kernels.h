@@ -32,10 +32,10 @@ inline unsigned cluster_bound(int n_clusters) {
   return n_clusters > 0 ? static_cast<unsigned>(n_clusters) : 0u;
 }
 
-// Batch k-means from the centres given (the passes, centre updates and
-// within sums of ckmeans_c). `metric` must be known when a pass can run.
-// Returns the pass count: the passes run, or max_iter + 1 when the last
-// allowed pass still changed a label, or 1 when none ran.
+// Batch k-means from the centres given: the passes, centre updates and
+// within sums of ckmeans_c, by its rules (olvara.h), after the labels have
+// been set to -1. `metric` must be known when a pass can run. Returns the
+// pass count.
 int kmeans_passes(const double *data, int n_points, int n_dims,
                   double *centres, int n_clusters, int *labels, int max_iter,
                   int *sizes, double *within_ss, int metric);
@@ -47,7 +47,7 @@ inline std::size_t block_fit_buffer_length(int n_rows, int n_groups) {
          static_cast<std::size_t>(n_groups);
 }
 
-// Alternating maximum-likelihood fit of the rank-one block model, in place.
+// The fit of XPN_MLE_C_C (olvara.h), in place, for counts of at least 0.
 // `prev` holds block_fit_buffer_length(n_rows, n_groups) doubles.
 void block_fit(const double *block_means, double *scores, double *slopes,
                double *offsets, double *variances, const double *block_vars,

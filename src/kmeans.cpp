@@ -17,14 +17,14 @@ namespace {
 using std::ptrdiff_t;
 
 // Stack use of a call, kept under 32 KiB so that the routine is safe on
-// small thread stacks: this driver's frame holds the gathered sums (8 KiB)
-// and the centre roots (4 KiB); below it lies one of the assignment's point
-// tile loops (kmeans_assign.h: the copy buffer, 8 KiB, or for long rows a
-// 4 KiB copy and the tiles' accumulators between column blocks, 8 KiB),
-// under code 1 after the reciprocal roots (2 KiB), or the AVX2 centre sums
-// with their rows (8 KiB), or the within sums with their terms (8 KiB).
+// small thread stacks: this driver's frame holds the centre roots (4 KiB);
+// below it lies either the assignment (kmeans_assign.h: the gathered sums
+// for short rows, 8 KiB, the code-1 reciprocal roots, 4 KiB, and one of the
+// point-tile loops: the copy buffer, 8 KiB, with for long rows the tiles'
+// accumulators between column blocks, 8 KiB), or the AVX2 centre sums with
+// their rows (16 KiB), or the within sums with their terms (8 KiB).
 // Measured with gcc's -fstack-usage and -fcallgraph-info over the whole
-// call tree: at most 28.8 KiB at -O2, 30 KiB at -O0.
+// call tree: at most 26.8 KiB at -O2 and -O3, 28 KiB at -O0.
 
 // sqrt of the sum of squares of every centre, summed in coordinate order:
 // the root that pearson forms for the centre in every one of its distances.
@@ -37,15 +37,6 @@ void centre_roots(const double *centres, int k, int p, double *root) {
     }
     root[c] = std::sqrt(s);
   }
-}
-
-// Gathered sums, k rows of `pad` doubles, into the column-major centres.
-void sums_to_centres(const double *sums, int p, int k, double *centres) {
-  const int pad = sums_row_length(p);
-  for (int c = 0; c < k; ++c)
-    for (int l = 0; l < p; ++l)
-      centres[c + static_cast<ptrdiff_t>(l) * k] =
-          sums[static_cast<ptrdiff_t>(c) * pad + l];
 }
 
 // Sizes from the labels, then every centre (holding its cluster's sums)
@@ -69,7 +60,7 @@ void sums_to_means(int n, int p, double *centres, int k, const int *labels,
 // terms of a group of points are formed column by column, reading the data
 // contiguously (rows n apart can all fall in one cache set), and then added
 // point by point; the longer the rows, the fewer points in a group.
-void within_sums(const double *data, int n, int p, const double *centres,
+__attribute__((noinline)) void within_sums(const double *data, int n, int p, const double *centres,
                  int k, const int *labels, double *within_ss) {
   constexpr int kMaxPoints = 8, kTermDoubles = 1024;
   const unsigned uk = cluster_bound(k);
@@ -117,17 +108,18 @@ void within_sums(const double *data, int n, int p, const double *centres,
   }
 }
 
-// One assignment; with `sums`, the new centres' sums gathered on the way.
-bool assign(bool avx2, const KmeansInput &in, int *labels, double *sums) {
+// One assignment; with `sums_to`, the centres' sums formed on the way and
+// left there (the centres) when a label changed.
+bool assign(bool avx2, const KmeansInput &in, int *labels, double *sums_to) {
 #if OLVARA_AVX2_COPY
   if (avx2)
-    return sums != nullptr ? assign_and_gather_avx2(in, labels, sums)
-                           : assign_avx2(in, labels);
+    return sums_to != nullptr ? assign_and_sum_avx2(in, labels, sums_to)
+                              : assign_avx2(in, labels);
 #else
   (void)avx2;
 #endif
-  return sums != nullptr ? assign_and_gather_baseline(in, labels, sums)
-                         : assign_baseline(in, labels);
+  return sums_to != nullptr ? assign_and_sum_baseline(in, labels, sums_to)
+                            : assign_baseline(in, labels);
 }
 
 void centre_sums(bool avx2, const double *data, int n, int p, double *centres,
@@ -150,7 +142,6 @@ int kmeans_passes(const double *data, int n_points, int n_dims,
   if (max_iter >= 1 && n >= 1) {
     const bool avx2 = use_avx2();
     const bool gather = sums_can_be_gathered(p, k);
-    double sums[kGatherDoubles];
     double roots[kRootCentres];
     KmeansInput in{data, centres, nullptr, n, p, k, metric};
     if ((metric == OLVARA_PEARSON || metric == OLVARA_ABSPEARSON) &&
@@ -158,14 +149,13 @@ int kmeans_passes(const double *data, int n_points, int n_dims,
       in.centre_root = roots;
     for (int pass = 1;; ++pass) {
       if (in.centre_root != nullptr) centre_roots(centres, k, p, roots);
-      if (!assign(avx2, in, labels, gather ? sums : nullptr)) {
+      if (!assign(avx2, in, labels, gather ? centres : nullptr)) {
         passes = pass;
         break;
       }
-      if (gather)
-        sums_to_centres(sums, p, k, centres);
-      else
-        centre_sums(avx2, data, n, p, centres, k, labels);
+      // The centre update: the sums (left by the assignment for short
+      // rows, else summed by columns), one count of the sizes, one division.
+      if (!gather) centre_sums(avx2, data, n, p, centres, k, labels);
       sums_to_means(n, p, centres, k, labels, sizes);
       if (pass == max_iter) {
         passes = max_iter + 1;

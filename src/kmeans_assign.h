@@ -2,8 +2,8 @@
 // tiles through the register tiles (kmeans_tile.h), or rows of up to four
 // coordinates through their own loop (kmeans_short_rows.h), the last
 // n % kPW points through the plain loop, which gives the same distances;
-// with a sums buffer, each tile's points added to the new centres' sums
-// while they are in cache (kmeans_sums.h). Needs those three headers.
+// for short rows, each tile's points added to the new centres' sums while
+// they are in cache (kmeans_sums.h). Needs those three headers.
 #ifndef OLVARA_KMEANS_ASSIGN_H
 #define OLVARA_KMEANS_ASSIGN_H
 
@@ -85,12 +85,14 @@ OLVARA_TARGET __attribute__((noinline)) std::ptrdiff_t km_tiles(
     // Each tile prefetches, column by column, the points of the tile that
     // comes two after it in this order (in a later block, or in the first
     // block of the panel after, whose tiles start two tiles on in the
-    // data), where those are a whole block inside the data.
+    // data), where those are a whole block inside the data; a tile on its
+    // own prefetches those of the tile two on in the same columns.
     for (int l0 = 0; l0 < last; l0 += block)
       for (int g = 0; g < count; ++g) {
         const int blocks_on = (g + 2) / count, tile_on = (g + 2) % count;
         const std::ptrdiff_t ahead =
-            l0 + blocks_on * block < last
+            panel == 1 ? (i0 + 3 * kPW <= n ? 2 * kPW : 0)
+            : l0 + blocks_on * block < last
                 ? blocks_on * static_cast<std::ptrdiff_t>(block) * n +
                       (tile_on - g) * kPW
                 : 0;
@@ -101,7 +103,9 @@ OLVARA_TARGET __attribute__((noinline)) std::ptrdiff_t km_tiles(
     for (int g = 0; g < count; ++g) {
       const std::ptrdiff_t first = i0 + g * kPW;
       const std::ptrdiff_t ahead =
-          first + 3 * kPW <= n ? 2 * kPW - (g + 2 < count ? 0 : last * n) : 0;
+          first + 3 * kPW > n ? 0
+          : panel == 1 || g + 2 < count ? 2 * kPW
+                                        : 2 * kPW - last * n;
       KmTile t;
       const bool by_rank = run.scale != nullptr && 8 * missed <= tried + 64;
       if (km_point_tile<Metric>(ranked, plain, sp, first, by_rank,
@@ -117,9 +121,12 @@ OLVARA_TARGET __attribute__((noinline)) std::ptrdiff_t km_tiles(
   return i0;
 }
 
-template <int Metric>
-OLVARA_TARGET bool km_assign_metric(const KmeansInput &in, int *labels,
-                                    double *sums) {
+// The assignment under code Metric. With Gather (sums_can_be_gathered),
+// each assigned point is also added to its cluster's row of sums in this
+// frame, and the sums are written over the centres when a label changed.
+template <int Metric, bool Gather>
+OLVARA_TARGET __attribute__((noinline)) bool km_assign_metric(
+    const KmeansInput &in, int *labels, double *centres_out) {
   constexpr bool pearson_like =
       Metric == OLVARA_PEARSON || Metric == OLVARA_ABSPEARSON;
   const std::ptrdiff_t n = in.n;
@@ -129,7 +136,9 @@ OLVARA_TARGET bool km_assign_metric(const KmeansInput &in, int *labels,
   bool changed = false;
   KmTileRun run{nullptr, 0};
 
-  if (sums != nullptr)
+  alignas(64) double sums_store[Gather ? kGatherDoubles : 1];
+  double *const sums = Gather ? sums_store : nullptr;
+  if (Gather)
     for (std::ptrdiff_t e = 0; e < static_cast<std::ptrdiff_t>(k) * pad; ++e)
       sums[e] = 0.0;
 
@@ -149,17 +158,22 @@ OLVARA_TARGET bool km_assign_metric(const KmeansInput &in, int *labels,
     if (rank) run.scale = scale_store;
   }
 
-  if constexpr (Metric == OLVARA_EUCLIDEAN || Metric == OLVARA_MANHATTAN) {
-    if (sums != nullptr && p >= 1 && p <= kShortDims)
+  if constexpr (Gather &&
+                (Metric == OLVARA_EUCLIDEAN || Metric == OLVARA_MANHATTAN)) {
+    if (p >= 1 && p <= kShortDims)
       run.first = km_short_rows_of<Metric>(p, in.data, n, in.centres, k, labels,
                                            sums, pad, &changed);
   }
 
   std::ptrdiff_t i0 = run.first;
-  if (tiles)
-    i0 = p > kRowDims && km_panel_tiles(k) >= 1
-             ? km_tiles<Metric, true>(in, run, labels, sums, &changed)
-             : km_tiles<Metric, false>(in, run, labels, sums, &changed);
+  if (tiles) {
+    if constexpr (Gather)
+      i0 = km_tiles<Metric, false>(in, run, labels, sums, &changed);
+    else
+      i0 = p > kRowDims && km_panel_tiles(k) >= 1
+               ? km_tiles<Metric, true>(in, run, labels, nullptr, &changed)
+               : km_tiles<Metric, false>(in, run, labels, nullptr, &changed);
+  }
 
   for (std::ptrdiff_t i = i0; i < n; ++i) {
     const int label = nearest_centre(Metric, in.data, static_cast<int>(n), p,
@@ -168,23 +182,36 @@ OLVARA_TARGET bool km_assign_metric(const KmeansInput &in, int *labels,
       labels[i] = label;
       changed = true;
     }
-    if (sums != nullptr && label >= 1) {
+    if (Gather && label >= 1) {
       double *row = sums + static_cast<std::ptrdiff_t>(label - 1) * pad;
       for (int l = 0; l < p; ++l) row[l] += in.data[i + l * n];
     }
   }
+
+  // Every distance has been measured: the old centres can go.
+  if (Gather && changed)
+    for (int c = 0; c < k; ++c)
+      for (int l = 0; l < p; ++l)
+        centres_out[c + static_cast<std::ptrdiff_t>(l) * k] =
+            sums[static_cast<std::ptrdiff_t>(c) * pad + l];
   return changed;
 }
 
-// The assignment under a known metric code; with sums (see
-// sums_can_be_gathered), the sums gathered too.
-OLVARA_TARGET bool km_assign(const KmeansInput &in, int *labels, double *sums) {
+// The assignment under a known metric code; with centres_out (see
+// sums_can_be_gathered), the new centres' sums written there too.
+OLVARA_TARGET bool km_assign(const KmeansInput &in, int *labels,
+                             double *centres_out) {
+#define OLVARA_KM_ASSIGN(M)                                          \
+  return centres_out != nullptr                                      \
+             ? km_assign_metric<M, true>(in, labels, centres_out)    \
+             : km_assign_metric<M, false>(in, labels, nullptr)
   switch (in.metric) {
-    case OLVARA_PEARSON: return km_assign_metric<OLVARA_PEARSON>(in, labels, sums);
-    case OLVARA_EUCLIDEAN: return km_assign_metric<OLVARA_EUCLIDEAN>(in, labels, sums);
-    case OLVARA_MANHATTAN: return km_assign_metric<OLVARA_MANHATTAN>(in, labels, sums);
-    default: return km_assign_metric<OLVARA_ABSPEARSON>(in, labels, sums);
+    case OLVARA_PEARSON: OLVARA_KM_ASSIGN(OLVARA_PEARSON);
+    case OLVARA_EUCLIDEAN: OLVARA_KM_ASSIGN(OLVARA_EUCLIDEAN);
+    case OLVARA_MANHATTAN: OLVARA_KM_ASSIGN(OLVARA_MANHATTAN);
+    default: OLVARA_KM_ASSIGN(OLVARA_ABSPEARSON);
   }
+#undef OLVARA_KM_ASSIGN
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace {
 
 // The largest cluster count centre_sums_avx2 takes in vectors (its rows
 // are on the stack).
-constexpr int kSumsMaxClusters = 256;
+constexpr int kSumsMaxClusters = 512;
 
 // Sums of columns l .. l + 4 * NB - 1 into buf, a row of 4 * NB doubles per
 // cluster, then into those columns of centres. Four points of four columns
@@ -114,9 +114,9 @@ OLVARA_TARGET bool assign_avx2(const KmeansInput &in, int *labels) {
   return km_assign(in, labels, nullptr);
 }
 
-OLVARA_TARGET bool assign_and_gather_avx2(const KmeansInput &in, int *labels,
-                                          double *sums) {
-  return km_assign(in, labels, sums);
+OLVARA_TARGET bool assign_and_sum_avx2(const KmeansInput &in, int *labels,
+                                       double *centres) {
+  return km_assign(in, labels, centres);
 }
 
 }  // namespace olvara

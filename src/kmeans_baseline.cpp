@@ -23,8 +23,8 @@ bool assign_baseline(const KmeansInput &in, int *labels) {
   return km_assign(in, labels, nullptr);
 }
 
-bool assign_and_gather_baseline(const KmeansInput &in, int *labels, double *sums) {
-  return km_assign(in, labels, sums);
+bool assign_and_sum_baseline(const KmeansInput &in, int *labels, double *centres) {
+  return km_assign(in, labels, centres);
 }
 
 void centre_sums_baseline(const double *data, int n, int p, double *centres,

@@ -23,11 +23,11 @@ struct KmeansInput {
   int n, p, k, metric;
 };
 
+constexpr int kRootCentres = 512;
+
 // The new centres' sums can be gathered during the assignment, while each
 // point tile is in cache, when the rows are this short and the k rows of
 // sums (coordinates padded to a multiple of four) fit in kGatherDoubles.
-constexpr int kRootCentres = 512;
-
 constexpr int kGatherDims = 128;
 constexpr int kGatherDoubles = 1024;
 inline int sums_row_length(int p) { return (p + 3) / 4 * 4; }
@@ -36,14 +36,14 @@ inline bool sums_can_be_gathered(int p, int k) {
          k * sums_row_length(p) <= kGatherDoubles;
 }
 
-// Nearest centre of every point, by strict less-than from +inf in
-// increasing centre order (ties to the lowest number, NaN never wins);
-// writes the labels and returns whether any changed. assign_and_gather
-// also adds every assigned point to row label - 1 of `sums` (k rows of
-// sums_row_length(p) doubles, zeroed here), each coordinate's sum taking the
-// points in increasing order; it needs sums_can_be_gathered(p, k).
+// Nearest centre of every point, by the rule of ckmeans_c (olvara.h);
+// writes the labels and returns whether any changed. assign_and_sum, for
+// sums_can_be_gathered(p, k), also adds every assigned point to its
+// cluster's sums while its tile is in cache and, when a label changed,
+// ends by setting `centres` to those sums, as centre_sums would; in a pass
+// that is the array in.centres points to, read until then.
 bool assign_baseline(const KmeansInput &in, int *labels);
-bool assign_and_gather_baseline(const KmeansInput &in, int *labels, double *sums);
+bool assign_and_sum_baseline(const KmeansInput &in, int *labels, double *centres);
 // Sets centres to the per-cluster coordinate sums of the labelled points,
 // each in increasing point order; unassigned points count nowhere.
 void centre_sums_baseline(const double *data, int n, int p, double *centres,
@@ -51,7 +51,7 @@ void centre_sums_baseline(const double *data, int n, int p, double *centres,
 
 #if OLVARA_AVX2_COPY
 bool assign_avx2(const KmeansInput &in, int *labels);
-bool assign_and_gather_avx2(const KmeansInput &in, int *labels, double *sums);
+bool assign_and_sum_avx2(const KmeansInput &in, int *labels, double *centres);
 void centre_sums_avx2(const double *data, int n, int p, double *centres,
                       int k, const int *labels);
 #endif

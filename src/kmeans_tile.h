@@ -43,15 +43,21 @@ constexpr int kRowDims = kCopyDoubles / kPW;
 // panel, the longer the run read from each column. Between blocks every
 // accumulator of a tile (and its points' sums of squares) waits in its own
 // region of k + 1 vectors of points in a buffer of kPartialDoubles. As
-// many tiles make a panel as have room; with more centres than leave room
+// many tiles make a panel as have room. Where fewer than kMinPanel would
+// (many centres: a tile's arithmetic then hides its reads, and short
+// panels measured slower), a panel is one tile, which goes through all the
+// blocks of its rows before the next; with more centres than leave room
 // for one tile, rows are read whole, without a copy.
-constexpr int kPanelDims = kRowDims / 2;
+constexpr int kPanelDims = kRowDims;
 constexpr int kPartialDoubles = 1024;
+constexpr int kMinPanel = 4;
 inline int km_region_doubles(std::ptrdiff_t k) {
   return static_cast<int>(k + 1) * kPW;
 }
 inline int km_panel_tiles(std::ptrdiff_t k) {
-  return k < kPartialDoubles / kPW ? kPartialDoubles / km_region_doubles(k) : 0;
+  if (k >= kPartialDoubles / kPW) return 0;
+  const int tiles = kPartialDoubles / km_region_doubles(k);
+  return tiles >= kMinPanel ? tiles : 1;
 }
 
 // Code 1 ranks the centres of a point before it forms any distance: by
@@ -67,12 +73,11 @@ inline int km_panel_tiles(std::ptrdiff_t k) {
 // ties, roots out of range) the point tile is measured distance by
 // distance. A centre whose root is NaN has NaN distances and is passed
 // over both ways alike. The reciprocals live on the stack, for up to
-// kRankCentres centres (more go distance by distance: the stack of a call
-// stays under 32 KiB).
+// kRankCentres centres (more go distance by distance).
 constexpr double kRankMargin = 0x1p-48;
 constexpr double kRankLow = 0x1p-400;
 constexpr double kRankHigh = 0x1p400;
-constexpr int kRankCentres = 256;
+constexpr int kRankCentres = 512;
 
 // Whether every lane of v[0 .. kP-1] lies in [kRankLow, kRankHigh]
 // (false for NaN).

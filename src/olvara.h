@@ -47,15 +47,29 @@ attribute_visible void ckmeans_c(double *data, int *n_points, int *n_dims,
                                  int *max_iter, int *sizes, double *within_ss,
                                  int *metric);
 
-// Rank-one block model fit: block mean (k, l) ~ offsets[k] + slopes[k] *
-// scores[l], one residual variance per row, groups weighted by their sizes.
-// Each iteration updates offsets, the slopes' sign (their sum kept >= 0),
-// scores (centred to mean 0, scaled to a sum of squares of n_groups),
-// slopes and variances (a variance of exactly 0 becomes DBL_MIN), in that
-// order, from closed forms; the fit stops when the squared change of all
-// four vectors is at most 1e-16 times their largest previous value (or is
-// NaN), or after 100 iterations. One scratch buffer of 3 n_rows + n_groups
-// doubles is the library's only allocation.
+// Rank-one block model fit. Block (k, l) of the n_rows x n_groups matrices
+// (column-major) holds the mean M[k,l] and the within-block variance
+// V[k,l] of the group_sizes[l] = w_l observations of row k in group l; the
+// model gives it the mean c_k + b_k * a_l (offsets c, slopes b, scores a)
+// and every observation of row k the variance s_k (variances). N is
+// n_total, L is n_groups, and every sum runs in index order from +0.0.
+// Each iteration, from the values at its start:
+//   1. c_k = (sum_l (M[k,l] - b_k * a_l) * w_l) / N
+//   2. if b_0 + ... + b_(n_rows-1) < 0, every b_k = -b_k (0 or NaN: kept)
+//   3. S = sum_k (b_k * b_k) / s_k
+//   4. a_l = (sum_k ((M[k,l] - c_k) * b_k) / s_k) / S; then a_l -= mean of
+//      a (plain, /L); then a_l *= sqrt(L / sum_l a_l * a_l)
+//   5. T = sum_l (w_l * a_l) * a_l
+//   6. b_k = (sum_l ((M[k,l] - c_k) * a_l) * w_l) / T
+//   7. v = (sum_l (r * r + V[k,l]) * w_l) / N with r = (M[k,l] - c_k) -
+//      a_l * b_k; s_k = v, or DBL_MIN where v is exactly 0
+//   8. D = sum of (old - new)^2 over scores, slopes (against their values
+//      before step 2), offsets and variances, in that order, one sum.
+// The fit stops after an iteration whose D is not above 1e-16 times the
+// largest of 0 and the values at the start of that iteration (a NaN D
+// stops it too), or after 100 iterations. Results stay in the four
+// vectors; the previous values, 3 n_rows + n_groups doubles, are the
+// library's only allocation. n_rows and n_groups below 0: nothing is done.
 attribute_visible void XPN_MLE_C_C(double *block_means, double *scores,
                                    double *slopes, double *offsets,
                                    double *variances, double *block_vars,

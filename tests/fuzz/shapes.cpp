@@ -211,12 +211,12 @@ int main() {
     kmeans_case(r, 100, 130, 70, metric, kNoise);
   }
   // Rows of several column blocks taken in panels of point tiles: full and
-  // partial panels, a last block of one column or a whole one, the last
-  // centre count that leaves room for a one-tile panel and the first that
-  // does not (for both tile widths), ties that send ranked tiles back to
+  // partial panels, a last block of one column or a whole one, the centre
+  // counts on both sides of the shortest panel and of the last that leaves
+  // room for one tile (8-point tiles), ties that send ranked tiles back to
   // the distances in the last block.
-  const int wide[][3] = {{150, 300, 10}, {131, 257, 3},  {70, 512, 95},
-                         {70, 520, 96},  {200, 600, 191}, {200, 260, 192}};
+  const int wide[][3] = {{150, 300, 10}, {131, 257, 3},   {70, 300, 31},
+                         {70, 264, 32},  {130, 260, 127}, {130, 300, 128}};
   for (const auto &w : wide)
     for (int metric = 1; metric <= 4; ++metric)
       for (int kind = 0; kind < kKinds; ++kind)
