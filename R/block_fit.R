@@ -341,7 +341,7 @@ check_control <- function(control) {
   if (length(control) && (is.null(names(control)) || any(names(control) == "")))
     stop_arg("control", "must have named elements (", paste(known, collapse = ", "), ")")
   if (length(bad))
-    stop_arg("control", "has unknown elements: ", paste(sQuote(bad, FALSE), collapse = ", "),
+    stop_arg("control", "has unknown elements: ", quote_names(bad),
              " (known: ", paste(known, collapse = ", "), ")")
   tol <- if (is.null(control$tol)) 1e-8 else control$tol
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0)
@@ -365,7 +365,7 @@ check_start <- function(start, nr, ng) {
   need <- c("scores", "slopes", "offsets", "variances")
   lacking <- setdiff(need, names(start))
   if (length(lacking))
-    stop_arg("start", "lacks ", paste(sQuote(lacking, FALSE), collapse = ", "))
+    stop_arg("start", "lacks ", quote_names(lacking))
   out <- list(
     scores = check_numeric_vector(unname(start$scores), "start$scores", ng),
     slopes = check_numeric_vector(unname(start$slopes), "start$slopes", nr),

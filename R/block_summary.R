@@ -42,9 +42,7 @@ block_summary <- function(x, groups) {
   # A double matrix is checked for NA and infinite values through its
   # summaries, which such values reach, rather than by passes over x.
   checked <- !(is.matrix(x) && is.double(x))
-  x <- if (checked) as_data_matrix(x, "x") else x
-  if (length(x) > max_count)
-    stop_arg("x", "has more than 2^31 - 1 elements, too many for the native routine")
+  x <- as_data_matrix(x, "x", check_values = checked)
   if (nrow(x) < 1L) stop_arg("x", "must have at least one row")
   groups <- as_groups(groups, ncol(x))
   lev <- levels(groups)
@@ -99,7 +97,7 @@ as_groups <- function(groups, n) {
   empty <- levels(groups)[tabulate(groups, nlevels(groups)) == 0L]
   if (length(empty))
     stop_arg("groups", "has a group with no observations: ",
-             paste(sQuote(empty, FALSE), collapse = ", "),
+             quote_names(empty),
              " (use droplevels() to drop it)")
   groups
 }

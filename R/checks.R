@@ -6,34 +6,34 @@ stop_arg <- function(arg, ...) {
   stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
 }
 
+# 'a', 'b', 'c': names as messages quote them.
+quote_names <- function(v) paste(sQuote(v, FALSE), collapse = ", ")
+
 # The largest count a native routine can take: its sizes are signed 32-bit.
 max_count <- .Machine$integer.max
 
 # A numeric matrix of finite values, from a matrix or a data frame of numeric
 # columns. A double matrix comes back as it is, so that the only copy is the
-# one .C makes.
-as_data_matrix <- function(x, arg) {
-  if (is.matrix(x) && is.double(x) && !is.object(x)) {  # the usual case, in fewest steps
-    check_finite(x, arg)
-    if (length(x) > max_count)
-      stop_arg(arg, "has more than 2^31 - 1 elements, too many for the native routine")
-    return(x)
+# one .C makes. With check_values = FALSE the caller checks the values itself
+# (for example through sums it forms anyway).
+as_data_matrix <- function(x, arg, check_values = TRUE) {
+  if (!(is.matrix(x) && is.double(x) && !is.object(x))) {  # the usual case skips this
+    if (is.data.frame(x)) {
+      bad <- !vapply(x, is.numeric, logical(1))
+      if (any(bad))
+        stop_arg(arg, "must have numeric columns only; not numeric: ",
+                 quote_names(names(x)[bad]))
+      # as.matrix() makes a logical matrix of a data frame without rows.
+      x <- if (nrow(x) > 0L) as.matrix(x)
+           else matrix(double(), 0L, ncol(x), dimnames = list(NULL, names(x)))
+    } else if (is.numeric(x) && is.null(dim(x))) {
+      x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
+    }
+    if (!is.matrix(x) || !is.numeric(x))
+      stop_arg(arg, "must be a numeric matrix or a data frame of numeric columns")
+    if (!is.double(x)) storage.mode(x) <- "double"
   }
-  if (is.data.frame(x)) {
-    bad <- !vapply(x, is.numeric, logical(1))
-    if (any(bad))
-      stop_arg(arg, "must have numeric columns only; not numeric: ",
-               paste(sQuote(names(x)[bad], FALSE), collapse = ", "))
-    # as.matrix() makes a logical matrix of a data frame without rows.
-    x <- if (nrow(x) > 0L) as.matrix(x)
-         else matrix(double(), 0L, ncol(x), dimnames = list(NULL, names(x)))
-  } else if (is.numeric(x) && is.null(dim(x))) {
-    x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
-  }
-  if (!is.matrix(x) || !is.numeric(x))
-    stop_arg(arg, "must be a numeric matrix or a data frame of numeric columns")
-  if (!is.double(x)) storage.mode(x) <- "double"
-  check_finite(x, arg)
+  if (check_values) check_finite(x, arg)
   if (length(x) > max_count)
     stop_arg(arg, "has more than 2^31 - 1 elements, too many for the native routine")
   x

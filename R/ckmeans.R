@@ -303,8 +303,6 @@ match_columns <- function(centers, x) {
   centers[, xn, drop = FALSE]
 }
 
-quote_names <- function(v) paste(sQuote(v, FALSE), collapse = ", ")
-
 check_cl <- function(cl) {
   if (is.null(cl) || inherits(cl, "cluster")) return(invisible())
   if (!is.numeric(cl) || length(cl) != 1L || is.na(cl) || cl != trunc(cl) || cl < 1)
