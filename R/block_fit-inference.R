@@ -185,8 +185,9 @@ no_effect_test <- function(object) {
   w <- as.double(object$sizes); N <- object$total
   M <- object$means; V <- object$block_variances
   c0 <- drop(M %*% w) / N
-  s0 <- drop(((M - c0)^2 + V) %*% w) / N
-  ll0 <- sum(-(N / 2) * log(2 * pi * s0) - drop(((M - c0)^2 + V) %*% w) / (2 * s0))
+  q0 <- drop(((M - c0)^2 + V) %*% w)
+  s0 <- q0 / N
+  ll0 <- sum(-(N / 2) * log(2 * pi * s0) - q0 / (2 * s0))
   ll1 <- as.numeric(logLik(object))
   nr <- length(object$slopes); ng <- length(object$scores)
   df <- nr + ng - 2L

@@ -61,13 +61,11 @@ residuals.block_fit <- function(object, ...) object$means - fitted(object)
 #' @rdname print.block_fit
 #' @export
 logLik.block_fit <- function(object, ...) {
-  s <- object$variances
-  w <- as.double(object$sizes)
-  N <- object$total
-  sq <- drop((residuals(object)^2 + object$block_variances) %*% w)
-  val <- sum(-(N / 2) * log(2 * pi * s) - sq / (2 * s))
-  nr <- length(s)
-  structure(val, df = 3L * nr + length(w) - 2L, nobs = nr * N, class = "logLik")
+  val <- block_loglik(object$scores, object$slopes, object$offsets, object$variances,
+                      object$means, object$block_variances, object$sizes, object$total)
+  nr <- length(object$variances)
+  structure(val, df = 3L * nr + length(object$sizes) - 2L, nobs = nr * object$total,
+            class = "logLik")
 }
 
 #' @rdname print.block_fit

@@ -302,8 +302,12 @@ exact_fit_rows <- function(s, M, V) {
   which(s <= eps2 * top^2 | s <= 2^-1022)
 }
 
+# The log-likelihood of scores a, slopes b, offsets cc and variances s on
+# the block means M and variances V with group sizes w of N observations;
+# the residuals formed as in fitted() and the convergence measure, so that
+# every path gives logLik() the same bits.
 block_loglik <- function(a, b, cc, s, M, V, w, N) {
-  R <- M - cc - outer(b, a)
+  R <- M - (outer(b, a) + cc)
   sq <- drop((R * R + V) %*% as.double(w))
   sum(-(N / 2) * log(2 * pi * s) - sq / (2 * s))
 }
