@@ -34,12 +34,10 @@ lib_distances <- function(x, rows, centre, code, sxx = NULL, syy = NULL) {
 
 # Sum of squares of coordinates 1 to p of column(l), added in order.
 sum_squares <- function(column, p) {
-  s <- 0
-  for (l in seq_len(p)) {
+  add_columns(function(l) {
     v <- column(l)
-    s <- s + v * v
-  }
-  s
+    v * v
+  }, p)
 }
 
 row_sum_squares <- function(x) sum_squares(column_reader(x, NULL), ncol(x))
@@ -97,18 +95,15 @@ own_centre_distances <- function(x, rows, lab, centres, code, sxx = NULL) {
     m <- if (code == 2L) (x - g) * (x - g)
          else if (code == 3L) abs(trunc(x - g))
          else x * g
-    s <- 0
-    for (l in seq_len(p)) s <- s + m[, l]
+    s <- add_columns(function(l) m[, l], p)
     if (code == 2L || code == 3L) return(s)
     sxy <- s
     if (is.null(sxx)) {
-      m <- x * x
-      sxx <- 0
-      for (l in seq_len(p)) sxx <- sxx + m[, l]
+      xx <- x * x
+      sxx <- add_columns(function(l) xx[, l], p)
     }
-    m <- g * g
-    syy <- 0
-    for (l in seq_len(p)) syy <- syy + m[, l]
+    gg <- g * g
+    syy <- add_columns(function(l) gg[, l], p)
   } else {
     column <- column_reader(x, rows)
     if (code == 2L)

@@ -68,15 +68,6 @@ plan_starts <- function(x, k, nstart, init) {
   }
 }
 
-# Every start's centres, seeded here (the runs draw nothing).
-draw_starts <- function(x, k, nstart, init, code) {
-  lapply(plan_starts(x, k, nstart, init), function(task) {
-    centres <- start_centres(task, x, k, code)
-    if (is.null(centres)) too_few_distinct(x, k)
-    centres
-  })
-}
-
 # The starting centres of a task, or NULL when k-means++ ran out of rows
 # that differ from the ones taken.
 start_centres <- function(task, x, k, code) {
@@ -122,9 +113,13 @@ seed_plus_plus <- function(x, k, code, first = sample.int(nrow(x), 1L),
   centre <- NULL
   if (code == 2L) {
     centre <- colMeans(x)
-    rows <- row_squares(x, centre)
+    # the rows' sums of squares about the column means
+    rows <- add_columns(function(l) {
+      v <- x[, l] - centre[l]
+      v * v
+    }, ncol(x))
   } else if (code == 1L || code == 4L) {
-    rows <- sqrt(row_squares(x))
+    rows <- sqrt(row_sum_squares(x))
   }
   nearest <- NULL
   for (j in 2:k) {
@@ -170,15 +165,6 @@ rows_equal_any <- function(x, idx) {
   hit
 }
 
-# The rows' sums of squares, about the point `centre` when given.
-row_squares <- function(x, centre = NULL) {
-  s <- 0
-  for (l in seq_len(ncol(x))) {
-    v <- if (is.null(centre)) x[, l] else x[, l] - centre[l]
-    s <- s + v * v
-  }
-  s
-}
 
 # The distance from every row of x to the point y under the metric code, as
 # a weight for the seeding, in one read of x. rows: the rows' sums of
@@ -205,9 +191,7 @@ row_distances <- function(x, y, code, rows, centre = NULL) {
     d[d < 8 * .Machine$double.eps] <- 0
     return(d)
   }
-  d <- 0
-  for (l in seq_along(y)) d <- d + abs(trunc(x[, l] - y[l]))
-  d
+  add_columns(function(l) abs(trunc(x[, l] - y[l])), length(y))
 }
 
 # ---- the runs -----------------------------------------------------------

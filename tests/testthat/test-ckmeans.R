@@ -266,7 +266,7 @@ test_that("kmeans++ seeding follows the seed and starts from distinct rows", {
 
 test_that("the best of nstart runs is kept", {
   set.seed(11)
-  starts <- Olvara:::draw_starts(iris4, 4L, 6L, "random", 2L)
+  starts <- lapply(Olvara:::plan_starts(iris4, 4L, 6L, "random"), `[[`, "centres")
   each <- lapply(starts, function(s) suppressWarnings(ckmeans(iris4, s)))
   ss <- vapply(each, `[[`, 0, "tot.withinss")
   set.seed(11)
