@@ -59,9 +59,12 @@ void sums_to_means(int n, int p, double *centres, int k, const int *labels,
 // points in increasing order, each point's terms in coordinate order. The
 // terms of a group of points are formed column by column, reading the data
 // contiguously (rows n apart can all fall in one cache set), and then added
-// point by point; the longer the rows, the fewer points in a group.
-__attribute__((noinline)) void within_sums(const double *data, int n, int p, const double *centres,
-                 int k, const int *labels, double *within_ss) {
+// point by point; the longer the rows, the fewer points in a group. Not
+// inlined, so that its term buffer never shares the driver's frame with the
+// assignment's buffers.
+__attribute__((noinline)) void within_sums(const double *data, int n, int p,
+                                           const double *centres, int k,
+                                           const int *labels, double *within_ss) {
   constexpr int kMaxPoints = 8, kTermDoubles = 1024;
   const unsigned uk = cluster_bound(k);
   for (int c = 0; c < k; ++c) within_ss[c] = 0.0;
