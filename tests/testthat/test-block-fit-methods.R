@@ -1,0 +1,155 @@
+# The methods of block_fit results, each held to a computation of its own
+# written from the model: observation (i, j) of row k in group l is normal
+# with mean offsets[k] + slopes[k] * scores[l] and variance variances[k].
+
+# Unequal groups, five of them, three rows on different scales.
+methods_case <- function() {
+  set.seed(6)
+  g <- factor(rep(c("p", "q", "r", "s", "t"), c(5, 8, 6, 3, 9)), levels = c("p", "q", "r", "s", "t"))
+  x <- 1 + outer(c(1, -0.5, 2), c(-1, 0, 0.4, 1.2, -0.6)[g]) + matrix(rnorm(93), 3) * c(1, 0.3, 2)
+  dimnames(x) <- list(c("k1", "k2", "k3"), sprintf("obs%02d", seq_len(ncol(x))))
+  list(x = x, g = g, fit = block_fit(x, g))
+}
+
+# The raw-data log-likelihood, from dnorm() alone.
+raw_ll <- function(x, g, a, b, cc, s)
+  sum(dnorm(x, mean = cc + outer(b, a[as.integer(g)]), sd = sqrt(rep(s, ncol(x))), log = TRUE))
+
+# The covariance of all estimates (in the order of coef()) as the inverse of
+# the numerical Hessian of raw_ll() on the constraint surface: the scores
+# move along an orthonormal basis orthogonal to 1 and to the scores, and are
+# put back on the surface (centred, sum of squares = groups).
+hessian_vcov <- function(fit, x, g) {
+  a0 <- unname(fit$scores); ng <- length(a0); nr <- length(fit$slopes)
+  P <- qr.Q(qr(cbind(1, a0)), complete = TRUE)[, -(1:2), drop = FALSE]
+  k <- ncol(P)
+  ll <- function(th) {
+    a <- a0 + drop(P %*% th[seq_len(k)])
+    a <- (a - mean(a)) * sqrt(ng / sum((a - mean(a))^2))
+    r <- th[-seq_len(k)]
+    raw_ll(x, g, a, r[1:nr], r[nr + 1:nr], r[2 * nr + 1:nr])
+  }
+  th0 <- c(rep(0, k), unname(fit$slopes), unname(fit$offsets), unname(fit$variances))
+  p <- length(th0)
+  h <- 1e-4 * pmax(abs(th0), 0.1)
+  H <- matrix(0, p, p)
+  for (i in 1:p) for (j in i:p) {
+    e <- function(si, sj) { t <- th0; t[i] <- t[i] + si * h[i]; t[j] <- t[j] + sj * h[j]; ll(t) }
+    H[i, j] <- H[j, i] <- (e(1, 1) - e(1, -1) - e(-1, 1) + e(-1, -1)) / (4 * h[i] * h[j])
+  }
+  J <- matrix(0, ng + 3 * nr, p)
+  J[seq_len(ng), seq_len(k)] <- P
+  J[ng + seq_len(3 * nr), k + seq_len(3 * nr)] <- diag(3 * nr)
+  V <- J %*% solve(-H) %*% t(J)
+  dimnames(V) <- list(names(coef(fit)), names(coef(fit)))
+  V
+}
+
+rel_err <- function(got, want) max(abs(got - want)) / max(abs(want))
+
+test_that("every block of vcov() is the inverse numerical Hessian of the raw likelihood", {
+  cs <- methods_case()
+  fit <- cs$fit
+  num <- hessian_vcov(fit, cs$x, cs$g)
+  V <- vcov(fit)
+  expect_identical(dimnames(V), dimnames(num))
+  expect_lt(rel_err(V, num), 1e-5)
+  bl <- vcov(fit, blocks = TRUE)
+  expect_s3_class(bl, "block_vcov")
+  ng <- 5L; nr <- 3L
+  sc <- seq_len(ng)
+  row_par <- function(k) ng + c(k, nr + k, 2L * nr + k)
+  expect_lt(rel_err(bl$scores, num[sc, sc]), 1e-5)
+  expect_identical(dimnames(bl$scores), dimnames(num[sc, sc]))
+  for (k in seq_len(nr)) {
+    expect_lt(rel_err(bl$rows[k, , ], unname(num[row_par(k), row_par(k)])), 1e-5, label = k)
+  }
+  expect_identical(dimnames(bl$rows), list(c("k1", "k2", "k3"), c("slope", "offset", "variance"),
+                                           c("slope", "offset", "variance")))
+  expect_lt(rel_err(bl$cross, num[-sc, sc]), 1e-5)
+  expect_identical(dimnames(bl$cross), dimnames(num[-sc, sc]))
+  # the loadings give every covariance between different rows
+  GG <- tcrossprod(bl$loadings)
+  for (k in 1:2) for (l in (k + 1):3) {
+    u <- row_par(k) - ng; v <- row_par(l) - ng
+    expect_lt(rel_err(GG[u, v], num[ng + u, ng + v]), 1e-5, label = paste(k, l))
+  }
+  # the blocks agree with the dense matrix to rounding, and the standard
+  # errors of confint() are those of the blocks
+  expect_lt(rel_err(bl$rows[, "slope", "slope"], diag(V)[row_par(1:3)[1:3]]), 1e-12)
+  ci <- confint(fit, level = 0.9)
+  se <- c(sqrt(diag(bl$scores)), sqrt(bl$rows[, "slope", "slope"]),
+          sqrt(bl$rows[, "offset", "offset"]), sqrt(bl$rows[, "variance", "variance"]))
+  expect_equal(unname(ci[, 2] - ci[, 1]), unname(2 * qnorm(0.95) * se), tolerance = 1e-10)
+})
+
+test_that("vcov(parm) of a small fit is the part of the whole matrix", {
+  cs <- methods_case()
+  V <- vcov(cs$fit)
+  cases <- list(scores = list("scores", 1:5), slopes = list("slopes", 6:8),
+                variances = list("variances", 12:14),
+                named = list(c("offset:k2", "score:q", "offset:k2"), c(10, 2, 10)),
+                index = list(c(14, 1, 7), c(14, 1, 7)))
+  for (nm in names(cases))
+    expect_identical(vcov(cs$fit, parm = cases[[nm]][[1]]), V[cases[[nm]][[2]], cases[[nm]][[2]]],
+                     label = nm)
+  expect_error(vcov(cs$fit, parm = "nope"), "'parm' must name parameters")
+  expect_error(vcov(cs$fit, blocks = NA), "'blocks' must be TRUE or FALSE")
+  expect_error(vcov(cs$fit, "scores", blocks = TRUE), "'parm' cannot be combined")
+})
+
+test_that("a fit above the dense limit gives chosen parts and blocks, never the whole matrix", {
+  # 667 rows: 3 * 667 + 3 = 2004 estimates, just above the limit of 2000;
+  # 665 rows (1998) are just below it
+  set.seed(2)
+  g <- factor(rep(1:3, c(4, 7, 5)))
+  make <- function(nr) {
+    x <- outer(rnorm(nr), c(-1, 0.2, 1)[g]) + matrix(rnorm(nr * 16), nr)
+    rownames(x) <- paste0("gene", seq_len(nr))
+    block_fit(x, g)
+  }
+  below <- make(665)
+  expect_identical(dim(vcov(below)), c(1998L, 1998L))
+  big <- make(667)
+  expect_error(vcov(big), "'parm' is needed: the covariance matrix of all 667 rows \\(2004 estimates\\)")
+  expect_error(vcov(big, 1:2001), "'parm' selects too many estimates: the covariance matrix of those chosen \\(2001")
+  expect_identical(dim(vcov(big, 1:2000)), c(2000L, 2000L))
+  full <- Olvara:::dense_vcov(big)
+  idx <- c(1:3, 3 + c(5, 667 + 5, 2 * 667 + 5, 400, 2 * 667 + 9), 2)
+  got <- vcov(big, parm = idx)
+  expect_identical(dimnames(got), dimnames(full[idx, idx]))
+  expect_lt(rel_err(got, full[idx, idx]), 1e-10)
+  expect_lt(rel_err(vcov(big, "scores"), full[1:3, 1:3]), 1e-12)
+  bl <- vcov(big, blocks = TRUE)
+  expect_identical(dim(bl$rows), c(667L, 3L, 3L))
+  expect_identical(dim(bl$cross), c(2001L, 3L))
+  # three groups: the scores' covariance has rank 1, so has the loadings'
+  expect_identical(ncol(bl$loadings), 1L)
+  # the slope of row 1 and the offset of row 33; the variances of rows 2 and 600
+  for (uv in list(c(1, 700), c(1336, 1934)))
+    expect_lt(rel_err(sum(bl$loadings[uv[1], ] * bl$loadings[uv[2], ]), full[3 + uv[1], 3 + uv[2]]),
+              1e-10)
+  expect_lt(rel_err(bl$rows[, "variance", "offset"], diag(full[3 + 1334 + 1:667, 3 + 667 + 1:667])),
+            1e-10)
+  expect_output(print(bl), "Covariance of a rank-one block fit in blocks: 3 scores, 667 rows")
+})
+
+test_that("rows fitted exactly give NaN blocks as in the dense matrix", {
+  set.seed(4)
+  g <- factor(rep(1:4, c(3, 5, 4, 6)))
+  x <- rbind(outer(c(1, 2), c(-1, 0, 0.5, 1)[g]) + matrix(rnorm(36), 2),
+             exact = c(-1, 0, 0.5, 1)[g] * 3 + 2)
+  fit <- suppressWarnings(block_fit(x, g))
+  V <- suppressWarnings(vcov(fit))
+  bl <- suppressWarnings(vcov(fit, blocks = TRUE))
+  expect_identical(is.nan(bl$scores), is.nan(V[1:4, 1:4]))
+  expect_true(all(is.nan(bl$rows[3, , ])))
+  expect_true(all(is.finite(bl$rows[1:2, , ])))
+  expect_true(all(is.nan(bl$cross)))
+  ok <- 4 + c(1, 2, 4, 5, 7, 8)
+  # the slope of row 1 and the offset of row 2, both kept
+  expect_lt(rel_err(sum(bl$loadings[1, ] * bl$loadings[5, ]), V[5, 9]), 1e-10)
+  expect_true(all(is.nan(bl$loadings[c(3, 6, 9), ])))
+  expect_equal(unname(bl$rows[1:2, "slope", "slope"]), unname(diag(V)[5:6]), tolerance = 1e-12)
+  expect_true(all(is.finite(V[ok, ok])))
+})
