@@ -22,7 +22,7 @@
 #' no group effect are described in [block_fit_inference].
 #'
 #' @returns `fitted()` and `residuals()`: a matrix shaped like the block
-#'   means. `logLik()`: an object of class `"logLik"`. `print()` and `plot()`
+#'   means (named like them). `logLik()`: an object of class `"logLik"`. `print()` and `plot()`
 #'   return `x` invisibly.
 #' @export
 #' @examples
@@ -55,8 +55,18 @@ fitted.block_fit <- function(object, ...) {
 }
 
 #' @rdname print.block_fit
+#' @param type The residuals: `"response"`, the block means minus the fitted
+#'   block means; or `"pearson"`, those divided by their standard deviation
+#'   under the model, `sqrt(variances[k] / sizes[l])` for row k and group l
+#'   (a block mean averages `sizes[l]` observations of variance
+#'   `variances[k]`), with the estimates taken as known.
 #' @export
-residuals.block_fit <- function(object, ...) object$means - fitted(object)
+residuals.block_fit <- function(object, type = c("response", "pearson"), ...) {
+  type <- match_choice(type, "type")
+  r <- object$means - fitted(object)
+  if (type == "response") return(r)
+  r / sqrt(outer(object$variances, as.double(object$sizes), "/"))
+}
 
 #' @rdname print.block_fit
 #' @export

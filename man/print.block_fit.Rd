@@ -13,7 +13,7 @@
 
 \method{fitted}{block_fit}(object, ...)
 
-\method{residuals}{block_fit}(object, ...)
+\method{residuals}{block_fit}(object, type = c("response", "pearson"), ...)
 
 \method{logLik}{block_fit}(object, ...)
 
@@ -33,6 +33,12 @@ many were left out.}
 The estimates with standard errors, confidence intervals and the test of
 no group effect are described in \link{block_fit_inference}.}
 
+\item{type}{The residuals: \code{"response"}, the block means minus the fitted
+block means; or \code{"pearson"}, those divided by their standard deviation
+under the model, \code{sqrt(variances[k] / sizes[l])} for row k and group l
+(a block mean averages \code{sizes[l]} observations of variance
+\code{variances[k]}), with the estimates taken as known.}
+
 \item{col}{Colours of the groups; when there are more groups than colours,
 the colours are used again with another point shape.}
 
@@ -40,7 +46,7 @@ the colours are used again with another point shape.}
 }
 \value{
 \code{fitted()} and \code{residuals()}: a matrix shaped like the block
-means. \code{logLik()}: an object of class \code{"logLik"}. \code{print()} and \code{plot()}
+means (named like them). \code{logLik()}: an object of class \code{"logLik"}. \code{print()} and \code{plot()}
 return \code{x} invisibly.
 }
 \description{

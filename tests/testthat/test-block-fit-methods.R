@@ -153,3 +153,104 @@ test_that("rows fitted exactly give NaN blocks as in the dense matrix", {
   expect_equal(unname(bl$rows[1:2, "slope", "slope"]), unname(diag(V)[5:6]), tolerance = 1e-12)
   expect_true(all(is.finite(V[ok, ok])))
 })
+
+test_that("residuals() of each type against the raw data's group means", {
+  cs <- methods_case()
+  fit <- cs$fit; x <- cs$x; g <- cs$g
+  a <- unname(fit$scores); b <- unname(fit$slopes); cc <- unname(fit$offsets)
+  s <- unname(fit$variances)
+  n <- as.vector(table(g))
+  means <- t(apply(x, 1, function(r) tapply(r, g, mean)))
+  want <- means - (cc + outer(b, a))
+  expect_equal(residuals(fit), want, tolerance = 1e-13)
+  expect_identical(residuals(fit, type = "response"), residuals(fit))
+  expect_identical(residuals(fit, "response"), fit$means - fitted(fit))
+  # a block mean of n[l] observations of variance s[k] has sd sqrt(s[k] / n[l])
+  pear <- want
+  for (k in 1:3) for (l in 1:5) pear[k, l] <- want[k, l] / sqrt(s[k] / n[l])
+  expect_equal(residuals(fit, type = "pearson"), pear, tolerance = 1e-12)
+  expect_identical(dimnames(residuals(fit, "pearson")), list(c("k1", "k2", "k3"), levels(g)))
+  expect_identical(residuals(fit, "pear"), residuals(fit, "pearson"))
+  expect_error(residuals(fit, type = "deviance"), "'type' must be one of \"response\", \"pearson\"")
+  # under the model, with many rows (so that the scores are nearly known),
+  # the Pearson residual of group l has mean square 1 - h[l], h the leverage
+  # of the weighted regression of a row's block means on (1, scores)
+  set.seed(21)
+  a <- c(-1, 0, 0.4, 1.2, -0.6); a <- (a - mean(a)) * sqrt(5 / sum((a - mean(a))^2))
+  y <- 1 + outer(rnorm(400, 1, 0.3), a[g]) + matrix(rnorm(400 * 31), 400)
+  big <- block_fit(y, g)
+  ah <- unname(big$scores); abar <- sum(n * ah) / sum(n)
+  h <- n * (1 / sum(n) + (ah - abar)^2 / sum(n * (ah - abar)^2))
+  expect_equal(unname(colMeans(residuals(big, "pearson")^2)), 1 - h, tolerance = 0.15)
+})
+
+test_that("the call is kept, so that update() refits", {
+  cs <- methods_case()
+  x <- cs$x; g <- cs$g
+  fit <- block_fit(x, g)
+  expect_identical(fit$call, quote(block_fit(x = x, groups = g)))
+  set.seed(5); up <- update(fit, nstart = 3)
+  set.seed(5); direct <- block_fit(x, g, nstart = 3)
+  expect_identical(up$call, quote(block_fit(x = x, groups = g, nstart = 3)))
+  expect_identical(up$start_logLik, direct$start_logLik)
+  expect_identical(coef(update(fit, x = x[1:2, ])), coef(block_fit(x[1:2, ], g)))
+  s <- block_summary(x, g)
+  fs <- block_fit_summary(s$means, s$variances, s$sizes)
+  expect_identical(fs$call, quote(block_fit_summary(means = s$means, variances = s$variances,
+                                                    sizes = s$sizes)))
+  expect_identical(coef(update(fs, control = list(maxit = 1))),
+                   coef(block_fit_summary(s$means, s$variances, s$sizes, control = list(maxit = 1))))
+})
+
+test_that("augment() per block: every column against the raw data, unequal groups", {
+  skip_if_not_installed("generics")
+  cs <- methods_case()
+  fit <- cs$fit; x <- cs$x; g <- cs$g
+  a <- fit$scores; b <- fit$slopes; cc <- fit$offsets; s <- fit$variances
+  out <- generics::augment(fit)
+  expect_identical(names(out), c(".row", ".group", ".size", ".mean", ".fitted", ".resid",
+                                 ".std.resid"))
+  expect_identical(nrow(out), 15L)
+  expect_identical(anyDuplicated(paste(out$.row, out$.group)), 0L)
+  expect_identical(levels(out$.group), levels(g))
+  for (i in seq_len(nrow(out))) {
+    k <- out$.row[i]; l <- as.character(out$.group[i])
+    obs <- x[k, g == l]
+    fitted_kl <- unname(cc[k] + b[k] * a[l])
+    expect_identical(out$.size[i], length(obs), label = paste(k, l))
+    expect_equal(out$.mean[i], mean(obs), tolerance = 1e-13, label = paste(k, l))
+    expect_equal(out$.fitted[i], fitted_kl, tolerance = 1e-13, label = paste(k, l))
+    expect_equal(out$.resid[i], mean(obs) - fitted_kl, tolerance = 1e-10, label = paste(k, l))
+    expect_equal(out$.std.resid[i], (mean(obs) - fitted_kl) / sqrt(s[[k]] / length(obs)),
+                 tolerance = 1e-10, label = paste(k, l))
+  }
+})
+
+test_that("augment() per observation is keyed by the column names of the data", {
+  skip_if_not_installed("generics")
+  cs <- methods_case()
+  fit <- cs$fit; x <- cs$x; g <- cs$g
+  a <- fit$scores; b <- fit$slopes; cc <- fit$offsets; s <- fit$variances
+  out <- generics::augment(fit, data = x)
+  expect_identical(names(out), c(".row", ".column", ".group", ".value", ".fitted", ".resid",
+                                 ".std.resid"))
+  expect_identical(nrow(out), length(x))
+  expect_identical(anyDuplicated(paste(out$.row, out$.column)), 0L)
+  expect_true(all(out$.column %in% colnames(x)))
+  for (i in seq_len(nrow(out))) {
+    k <- out$.row[i]; j <- out$.column[i]
+    l <- as.character(g[match(j, colnames(x))])
+    fitted_kj <- unname(cc[k] + b[k] * a[l])
+    expect_identical(as.character(out$.group[i]), l)
+    expect_identical(out$.value[i], x[k, j])
+    expect_equal(out$.fitted[i], fitted_kj, tolerance = 1e-13)
+    expect_equal(out$.resid[i], x[k, j] - fitted_kj, tolerance = 1e-10)
+    expect_equal(out$.std.resid[i], (x[k, j] - fitted_kj) / sqrt(s[[k]]), tolerance = 1e-10)
+  }
+  # without column names, by index
+  bare <- generics::augment(fit, data = unname(x))
+  expect_identical(bare$.column, rep(seq_len(ncol(x)), each = 3L))
+  expect_identical(bare[-2], out[-2])
+  # rows in another order are not the fit's data
+  expect_error(generics::augment(fit, data = x[3:1, ]), "'data' has other row names than the fit")
+})
