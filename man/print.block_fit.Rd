@@ -19,7 +19,7 @@
 
 \method{nobs}{block_fit}(object, ...)
 
-\method{plot}{block_fit}(x, col = NULL, main = "Rank-one block model", ...)
+\method{plot}{block_fit}(x, col = NULL, main = "Rank-one block model", density = NULL, ...)
 }
 \arguments{
 \item{x, object}{A result of \code{\link[=block_fit]{block_fit()}} or \code{\link[=block_fit_summary]{block_fit_summary()}}.}
@@ -43,6 +43,11 @@ under the model, \code{sqrt(variances[k] / sizes[l])} for row k and group l
 the colours are used again with another point shape.}
 
 \item{main}{Passed on to \code{\link[=plot]{plot()}}.}
+
+\item{density}{Whether to draw the shaded density of the blocks, one
+panel per group, rather than one point per block; by default when there
+are more than 2000 blocks (rows times groups), where points would hide
+one another.}
 }
 \value{
 \code{fitted()} and \code{residuals()}: a matrix shaped like the block
@@ -62,6 +67,19 @@ sizes and V holds mean squared deviations. Its degrees of freedom are
 scaling) and its number of observations \code{rows * total}, so \code{\link[=AIC]{AIC()}} and
 \code{\link[=BIC]{BIC()}} work.
 }
+\section{The plot}{
+
+\code{plot()} draws the observed block means against the fitted ones, with the
+line of equality. With few blocks, every block is a point coloured by its
+group. With many (\code{density = TRUE}), each group has its own panel, in
+which the offsets are taken from both (the fitted value is then
+\code{slopes[k] * scores[l]}, so the group's score is the spread of the
+panel's points along the line), and the number of rows in each of 64 x 64
+cells is shaded on a logarithmic scale common to all panels; each panel's
+title gives the group, its size and its score. \code{col} is not used there,
+and \code{...} goes to \code{\link[=image]{image()}}.
+}
+
 \examples{
 fit <- block_fit(t(iris[, 1:4]), iris$Species)
 print(fit)
