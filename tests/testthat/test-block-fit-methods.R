@@ -47,32 +47,44 @@ hessian_vcov <- function(fit, x, g) {
 
 rel_err <- function(got, want) max(abs(got - want)) / max(abs(want))
 
+# Two groups of a single observation among five.
+single_case <- function() {
+  set.seed(13)
+  g <- factor(rep(c("p", "q", "r", "s", "t"), c(1, 7, 5, 1, 9)))
+  x <- 2 + outer(c(1.5, -1, 0.7), c(-1, 0, 0.4, 1.2, -0.6)[g]) + matrix(rnorm(69), 3)
+  dimnames(x) <- list(c("k1", "k2", "k3"), NULL)
+  list(x = x, g = g, fit = suppressWarnings(block_fit(x, g)))
+}
+
 test_that("every block of vcov() is the inverse numerical Hessian of the raw likelihood", {
-  cs <- methods_case()
-  fit <- cs$fit
-  num <- hessian_vcov(fit, cs$x, cs$g)
-  V <- vcov(fit)
-  expect_identical(dimnames(V), dimnames(num))
-  expect_lt(rel_err(V, num), 1e-5)
-  bl <- vcov(fit, blocks = TRUE)
-  expect_s3_class(bl, "block_vcov")
-  ng <- 5L; nr <- 3L
-  sc <- seq_len(ng)
-  row_par <- function(k) ng + c(k, nr + k, 2L * nr + k)
-  expect_lt(rel_err(bl$scores, num[sc, sc]), 1e-5)
-  expect_identical(dimnames(bl$scores), dimnames(num[sc, sc]))
-  for (k in seq_len(nr)) {
-    expect_lt(rel_err(bl$rows[k, , ], unname(num[row_par(k), row_par(k)])), 1e-5, label = k)
+  for (case in list(unequal = methods_case(), two_single = single_case())) {
+    fit <- case$fit
+    # the numerical Hessian itself is good to about 2e-5 (it moves that much
+    # between steps of 1e-4 and 3e-5)
+    tol <- 1e-4
+    num <- hessian_vcov(fit, case$x, case$g)
+    V <- vcov(fit)
+    expect_identical(dimnames(V), dimnames(num))
+    expect_lt(rel_err(V, num), tol)
+    bl <- vcov(fit, blocks = TRUE)
+    expect_s3_class(bl, "block_vcov")
+    ng <- 5L; nr <- 3L
+    sc <- seq_len(ng)
+    row_par <- function(k) ng + c(k, nr + k, 2L * nr + k)
+    expect_lt(rel_err(bl$scores, num[sc, sc]), tol)
+    expect_identical(dimnames(bl$scores), dimnames(num[sc, sc]))
+    for (k in seq_len(nr)) {
+      expect_lt(rel_err(bl$rows[k, , ], unname(num[row_par(k), row_par(k)])), tol, label = k)
   }
   expect_identical(dimnames(bl$rows), list(c("k1", "k2", "k3"), c("slope", "offset", "variance"),
                                            c("slope", "offset", "variance")))
-  expect_lt(rel_err(bl$cross, num[-sc, sc]), 1e-5)
+  expect_lt(rel_err(bl$cross, num[-sc, sc]), tol)
   expect_identical(dimnames(bl$cross), dimnames(num[-sc, sc]))
   # the loadings give every covariance between different rows
   GG <- tcrossprod(bl$loadings)
   for (k in 1:2) for (l in (k + 1):3) {
     u <- row_par(k) - ng; v <- row_par(l) - ng
-    expect_lt(rel_err(GG[u, v], num[ng + u, ng + v]), 1e-5, label = paste(k, l))
+    expect_lt(rel_err(GG[u, v], num[ng + u, ng + v]), tol, label = paste(k, l))
   }
   # the blocks agree with the dense matrix to rounding, and the standard
   # errors of confint() are those of the blocks
@@ -81,6 +93,26 @@ test_that("every block of vcov() is the inverse numerical Hessian of the raw lik
   se <- c(sqrt(diag(bl$scores)), sqrt(bl$rows[, "slope", "slope"]),
           sqrt(bl$rows[, "offset", "offset"]), sqrt(bl$rows[, "variance", "variance"]))
   expect_equal(unname(ci[, 2] - ci[, 1]), unname(2 * qnorm(0.95) * se), tolerance = 1e-10)
+  }
+})
+
+test_that("tidy() has every estimate with the standard error of the numerical Hessian", {
+  skip_if_not_installed("generics")
+  for (case in list(unequal = methods_case(), two_single = single_case())) {
+    fit <- case$fit
+    se <- sqrt(diag(hessian_vcov(fit, case$x, case$g)))
+    td <- generics::tidy(fit, conf.int = TRUE, conf.level = 0.8)
+    rn <- rownames(case$x); gn <- levels(case$g)
+    row_terms <- paste0(rep(c("slope:", "offset:", "variance:"), each = 3), rn)
+    expect_identical(td$term, c(paste0("score:", gn), row_terms))
+    expect_identical(td$parameter, rep(c("score", "slope", "offset", "variance"), c(5, 3, 3, 3)))
+    expect_identical(td$level, c(gn, rep(rn, 3)))
+    expect_identical(td$estimate, unname(c(fit$scores, fit$slopes, fit$offsets, fit$variances)))
+    expect_equal(td$std.error, unname(se), tolerance = 1e-5)
+    q <- qnorm(0.9)
+    expect_equal(td$conf.low, unname(td$estimate - q * se), tolerance = 1e-5)
+    expect_equal(td$conf.high, unname(td$estimate + q * se), tolerance = 1e-5)
+  }
 })
 
 test_that("vcov(parm) of a small fit is the part of the whole matrix", {
