@@ -53,6 +53,10 @@
 #' fit <- block_fit(t(iris[, 1:4]), iris$Species)
 #' coef(fit)
 #' sqrt(diag(vcov(fit)))
+#' vcov(fit, parm = "scores")
+#' # the blocks, as a fit of many rows gives them
+#' vb <- vcov(fit, blocks = TRUE)
+#' vb$rows["Petal.Length", , ]
 #' confint(fit, "slopes")
 #' summary(fit)
 #' anova(fit)

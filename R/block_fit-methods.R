@@ -1,7 +1,8 @@
 #' Methods for block_fit results
 #'
 #' `fitted()` gives the fitted block means `offsets[k] + slopes[k] *
-#' scores[l]`, `residuals()` the observed block means minus those. `logLik()`
+#' scores[l]`, `residuals()` the observed block means minus those (or, with
+#' `type = "pearson"`, those in units of their standard deviations). `logLik()`
 #' is the model's Gaussian log-likelihood of the observations,
 #' \deqn{\sum_k -\frac{N}{2}\log(2\pi s_k) - \sum_l \frac{w_l((M_{kl} -
 #' c_k - b_k a_l)^2 + V_{kl})}{2 s_k},}{sum over rows k of -(N/2) log(2 pi
@@ -29,7 +30,11 @@
 #' fit <- block_fit(t(iris[, 1:4]), iris$Species)
 #' print(fit)
 #' residuals(fit)
+#' residuals(fit, type = "pearson")
 #' logLik(fit)
+#' update(fit, nstart = 3)$start_logLik
+#' plot(fit)
+#' plot(fit, density = TRUE)
 #' BIC(fit)
 print.block_fit <- function(x, digits = max(3L, getOption("digits") - 3L), n = 10L, ...) {
   cat(sprintf("Rank-one block model: %d rows, %d groups, %d observations per row\n",
@@ -147,7 +152,8 @@ plot_block_density <- function(x, main, ..., nbin = 64L) {
   if (is.null(groups)) groups <- paste("group", seq_len(ng))
   din <- graphics::par("din")
   op <- graphics::par(mfrow = grDevices::n2mfrow(ng, asp = din[1L] / din[2L]),
-                      mar = c(2.5, 2.5, 2, 0.5), oma = c(2.5, 2.5, 3, 0), mgp = c(1.5, 0.5, 0), tcl = -0.3)
+                      mar = c(2.5, 2.5, 2, 0.5), oma = c(2.5, 2.5, 3, 0),
+                      mgp = c(1.5, 0.5, 0), tcl = -0.3)
   on.exit(graphics::par(op))
   for (l in seq_len(ng)) {
     z <- log1p(counts[[l]])

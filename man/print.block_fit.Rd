@@ -55,7 +55,8 @@ means (named like them). \code{logLik()}: an object of class \code{"logLik"}. \c
 return \code{x} invisibly.
 }
 \description{
-\code{fitted()} gives the fitted block means \code{offsets[k] + slopes[k] * scores[l]}, \code{residuals()} the observed block means minus those. \code{logLik()}
+\code{fitted()} gives the fitted block means \code{offsets[k] + slopes[k] * scores[l]}, \code{residuals()} the observed block means minus those (or, with
+\code{type = "pearson"}, those in units of their standard deviations). \code{logLik()}
 is the model's Gaussian log-likelihood of the observations,
 \deqn{\sum_k -\frac{N}{2}\log(2\pi s_k) - \sum_l \frac{w_l((M_{kl} -
 c_k - b_k a_l)^2 + V_{kl})}{2 s_k},}{sum over rows k of -(N/2) log(2 pi
@@ -84,6 +85,10 @@ and \code{...} goes to \code{\link[=image]{image()}}.
 fit <- block_fit(t(iris[, 1:4]), iris$Species)
 print(fit)
 residuals(fit)
+residuals(fit, type = "pearson")
 logLik(fit)
+update(fit, nstart = 3)$start_logLik
+plot(fit)
+plot(fit, density = TRUE)
 BIC(fit)
 }

@@ -5,7 +5,7 @@
 # Unequal groups, five of them, three rows on different scales.
 methods_case <- function() {
   set.seed(6)
-  g <- factor(rep(c("p", "q", "r", "s", "t"), c(5, 8, 6, 3, 9)), levels = c("p", "q", "r", "s", "t"))
+  g <- factor(rep(c("p", "q", "r", "s", "t"), c(5, 8, 6, 3, 9)))
   x <- 1 + outer(c(1, -0.5, 2), c(-1, 0, 0.4, 1.2, -0.6)[g]) + matrix(rnorm(93), 3) * c(1, 0.3, 2)
   dimnames(x) <- list(c("k1", "k2", "k3"), sprintf("obs%02d", seq_len(ncol(x))))
   list(x = x, g = g, fit = block_fit(x, g))
@@ -143,8 +143,10 @@ test_that("a fit above the dense limit gives chosen parts and blocks, never the 
   below <- make(665)
   expect_identical(dim(vcov(below)), c(1998L, 1998L))
   big <- make(667)
-  expect_error(vcov(big), "'parm' is needed: the covariance matrix of all 667 rows \\(2004 estimates\\)")
-  expect_error(vcov(big, 1:2001), "'parm' selects too many estimates: the covariance matrix of those chosen \\(2001")
+  expect_error(vcov(big),
+               "'parm' is needed: the covariance matrix of all 667 rows \\(2004 estimates\\)")
+  expect_error(vcov(big, 1:2001),
+               "'parm' selects too many estimates: the covariance matrix of those chosen \\(2001")
   expect_identical(dim(vcov(big, 1:2000)), c(2000L, 2000L))
   full <- Olvara:::dense_vcov(big)
   idx <- c(1:3, 3 + c(5, 667 + 5, 2 * 667 + 5, 400, 2 * 667 + 9), 2)
@@ -230,8 +232,9 @@ test_that("the call is kept, so that update() refits", {
   fs <- block_fit_summary(s$means, s$variances, s$sizes)
   expect_identical(fs$call, quote(block_fit_summary(means = s$means, variances = s$variances,
                                                     sizes = s$sizes)))
-  expect_identical(coef(update(fs, control = list(maxit = 1))),
-                   coef(block_fit_summary(s$means, s$variances, s$sizes, control = list(maxit = 1))))
+  one <- list(maxit = 1)
+  expect_identical(coef(update(fs, control = one)),
+                   coef(block_fit_summary(s$means, s$variances, s$sizes, control = one)))
 })
 
 test_that("augment() per block: every column against the raw data, unequal groups", {
