@@ -369,3 +369,19 @@ test_that("plot() of many rows shades the counts of rows per cell, one panel per
                                                                       density = TRUE))$calls), 5L)
   expect_error(plot(fit, density = NA), "'density' must be NULL, TRUE or FALSE")
 })
+
+test_that("the blocks rebuild the dense matrix for two, three and five groups", {
+  set.seed(17)
+  shapes <- list(two = c(4, 9), three = c(2, 6, 3), five = c(5, 1, 7, 3, 4))
+  for (nm in names(shapes)) {
+    g <- factor(rep(seq_along(shapes[[nm]]), shapes[[nm]]))
+    x <- matrix(rnorm(6 * length(g)), 6) + outer(rnorm(6, 1), seq_along(shapes[[nm]])[g])
+    fit <- suppressWarnings(block_fit(x, g))
+    V <- vcov(fit)
+    bl <- vcov(fit, blocks = TRUE)
+    expect_identical(ncol(bl$loadings), length(shapes[[nm]]) - 2L, label = nm)
+    all_of <- Olvara:::vcov_select(bl, seq_len(nrow(V)), rownames(V))
+    expect_identical(dimnames(all_of), dimnames(V), label = nm)
+    expect_lt(max(abs(all_of - V)), 1e-12 * max(abs(V)), label = nm)
+  }
+})
