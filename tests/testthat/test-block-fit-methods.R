@@ -385,3 +385,13 @@ test_that("the blocks rebuild the dense matrix for two, three and five groups", 
     expect_lt(max(abs(all_of - V)), 1e-12 * max(abs(V)), label = nm)
   }
 })
+
+test_that("augment() of a summary with repeated group names keeps every block", {
+  skip_if_not_installed("generics")
+  means <- matrix(c(1, 2, 4, 3, 5, 9, 2, 7), 2, dimnames = list(c("u", "v"), c("a", "a", "b", "c")))
+  fit <- suppressWarnings(block_fit_summary(means, matrix(0.5, 2, 4), c(3, 5, 2, 4)))
+  out <- generics::augment(fit)
+  expect_identical(as.character(out$.group), rep(c("a", "a", "b", "c"), each = 2))
+  expect_identical(out$.size, rep(c(3L, 5L, 2L, 4L), each = 2))
+  expect_identical(out$.mean, as.vector(means))
+})
