@@ -40,8 +40,8 @@
 #' @param digits The number of significant digits to print.
 #' @param ... Ignored.
 #' @returns `coef()`: a named numeric vector. `vcov()`: a symmetric matrix
-#'   with the names of `coef()` (for the full fit of many rows a large one:
-#'   its side is `3 * rows + groups`). `confint()`: a matrix with the columns
+#'   with the names of `coef()` (of the estimates `parm`; see Large fits),
+#'   or with `blocks = TRUE` a `"block_vcov"` list. `confint()`: a matrix with the columns
 #'   of the lower and upper limits. `summary()`: an object of class
 #'   `"summary.block_fit"` with the tables `scores` and `rows` (estimates and
 #'   standard errors), the test `lrt` (statistic, df and p-value), the
@@ -53,6 +53,10 @@
 #' fit <- block_fit(t(iris[, 1:4]), iris$Species)
 #' coef(fit)
 #' sqrt(diag(vcov(fit)))
+#' vcov(fit, parm = "scores")
+#' # the blocks, as a fit of many rows gives them
+#' vb <- vcov(fit, blocks = TRUE)
+#' vb$rows["Petal.Length", , ]
 #' confint(fit, "slopes")
 #' summary(fit)
 #' anova(fit)
@@ -111,41 +115,52 @@ block_se <- function(object) {
   stats::setNames(c(se_a, row_se(rc$bb), row_se(rc$cc), row_se(rc$ss)), coef_names(object))
 }
 
+#' @section Large fits:
+#' The covariance matrix has `3 * rows + groups` rows and columns, so its
+#' memory grows with the square of the rows (10.7 GB for 12625 rows).
+#' `vcov()` forms the full matrix only where its side is at most 2000 (about
+#' 660 rows; 32 MB). For a larger fit, `vcov(fit)` stops with an error that
+#' names `parm`; `vcov(fit, parm)` gives the covariance matrix of at most
+#' 2000 chosen estimates (such as `parm = "scores"`), and `vcov(fit, blocks
+#' = TRUE)` its block structure, in memory linear in the rows, at any size:
+#' a list of class `"block_vcov"` with
+#' \describe{
+#'   \item{`scores`}{the `groups x groups` covariance of the scores;}
+#'   \item{`rows`}{a `rows x 3 x 3` array, each row's covariance matrix of
+#'     its slope, offset and variance;}
+#'   \item{`cross`}{the `3 * rows x groups` covariances of the slopes,
+#'     offsets and variances (in the order of `coef()`) with the scores;}
+#'   \item{`loadings`}{a `3 * rows` matrix `G` of rank `groups - 2`: the
+#'     covariance of two estimates of different rows `u` and `v` is
+#'     `sum(G[u, ] * G[v, ])`.}
+#' }
+#' Those blocks are all of the matrix: every covariance in it is in one of
+#' them. [summary()][summary.block_fit], `confint()` and `tidy()` take the
+#' standard errors from them, at any size.
+#' @param blocks `TRUE` for the block structure of the covariance matrix
+#'   (see Large fits) instead of a matrix.
 #' @rdname block_fit_inference
 #' @export
-vcov.block_fit <- function(object, ...) {
-  fi <- fit_information(object)
-  info <- fi$info
-  ng <- length(object$scores); nr <- length(object$slopes)
-  p <- ng + 3L * nr
-  out <- matrix(NaN, p, p, dimnames = list(coef_names(object), coef_names(object)))
-  Ca <- if (info$pd) score_covariance(info) else matrix(NaN, ng, ng)
-  k <- fi$keep
-  if (length(k) == nr) out[seq_len(ng), seq_len(ng)] <- Ca
-  # rows: D^-1 + F Ca F' with F = (E_b; E_c; E_s), in the row units, then
-  # scaled back by sd (slopes, offsets) and variance (variances)
-  E <- info$E; inv <- info$inv; m <- length(k)
-  F <- rbind(E$b, E$c, E$s)
-  rows <- if (length(Ca)) F %*% Ca %*% t(F) else matrix(0, 3L * m, 3L * m)
-  blk <- function(i, j) (i - 1L) * m + seq_len(m)
-  pairs <- list(c(1, 1, "bb"), c(1, 2, "bc"), c(1, 3, "bs"), c(2, 2, "cc"), c(2, 3, "cs"),
-                c(3, 3, "ss"))
-  for (pr in pairs) {
-    i <- as.integer(pr[1]); j <- as.integer(pr[2])
-    idx <- cbind(blk(i), blk(j))
-    rows[idx] <- rows[idx] + inv[[pr[3]]]
-    if (i != j) rows[idx[, 2:1]] <- rows[idx[, 2:1]] + inv[[pr[3]]]
+vcov.block_fit <- function(object, parm, blocks = FALSE, ...) {
+  if (!isTRUE(blocks) && !isFALSE(blocks)) stop_arg("blocks", "must be TRUE or FALSE")
+  if (blocks) {
+    if (!missing(parm)) stop_arg("parm", "cannot be combined with blocks = TRUE")
+    return(vcov_blocks(object))
   }
-  scale <- c(info$sd, info$sd, info$s)
-  rows <- rows * outer(scale, scale)
-  cross <- -Ca %*% t(F) * rep(scale, each = ng)
-  at <- c(ng + k, ng + nr + k, ng + 2L * nr + k)
-  out[at, at] <- rows
-  if (length(k) == nr) {
-    out[seq_len(ng), at] <- cross
-    out[at, seq_len(ng)] <- t(cross)
+  idx <- if (missing(parm)) NULL else select_parm(object, parm)
+  p <- length(object$scores) + 3L * length(object$slopes)
+  if (p <= vcov_dense_max) {
+    V <- dense_vcov(object)
+    return(if (is.null(idx)) V else V[idx, idx, drop = FALSE])
   }
-  out
+  if (is.null(idx))
+    stop(paste0("'parm' is needed: ",
+                vcov_too_large(sprintf("all %d rows", length(object$slopes)), p)),
+         call. = FALSE)
+  if (length(idx) > vcov_dense_max)
+    stop_arg("parm", paste("selects too many estimates:",
+                           vcov_too_large("those chosen", length(idx))))
+  vcov_select(vcov_blocks(object), idx, coef_names(object))
 }
 
 select_parm <- function(object, parm) {

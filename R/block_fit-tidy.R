@@ -19,10 +19,13 @@
 #'   degrees of freedom, number of observations, the likelihood ratio test of
 #'   no group effect (`statistic`, `df.test`, `p.value`), and the convergence
 #'   (`iter`, `converged`). `augment()`: without `data`, one row per block
-#'   (`.row`, `.group`, `.size`, `.mean`, `.fitted`, `.resid`); with `data`,
-#'   one row per observation (`.row`, `.column`, `.group`, `.value`,
-#'   `.fitted`, `.resid`, and `.std.resid`, the residual divided by the
-#'   row's residual standard deviation).
+#'   (`.row`, `.group`, `.size` (the group's size), `.mean`, `.fitted`,
+#'   `.resid`, and `.std.resid`, the Pearson residual of
+#'   [residuals()][residuals.block_fit]); with `data`, one row per
+#'   observation (`.row`, `.column` (the column names of `data`, or the
+#'   column indices where it has none), `.group`, `.value`, `.fitted`,
+#'   `.resid`, and `.std.resid`, the residual divided by the row's residual
+#'   standard deviation).
 #' @name tidy.block_fit
 #' @examplesIf requireNamespace("generics", quietly = TRUE)
 #' fit <- block_fit(t(iris[, 1:4]), iris$Species)
@@ -73,9 +76,12 @@ augment.block_fit <- function(x, data = NULL, ...) {
   rn <- if (is.null(rownames(f))) as.character(seq_len(nr)) else rownames(f)
   gn <- if (is.null(colnames(f))) as.character(seq_len(ng)) else colnames(f)
   if (is.null(data)) {
-    return(data.frame(.row = rep(rn, ng), .group = factor(rep(gn, each = nr), levels = gn),
+    # column-major, as as.vector() reads the block matrices: group l's nr
+    # blocks one after the other
+    return(data.frame(.row = rep(rn, ng), .group = factor(rep(gn, each = nr), levels = unique(gn)),
                       .size = rep(unname(x$sizes), each = nr), .mean = as.vector(x$means),
                       .fitted = as.vector(f), .resid = as.vector(x$means - f),
+                      .std.resid = as.vector(residuals(x, type = "pearson")),
                       stringsAsFactors = FALSE))
   }
   if (is.null(x$groups))
@@ -85,10 +91,15 @@ augment.block_fit <- function(x, data = NULL, ...) {
   if (nrow(data) != nr || ncol(data) != length(g))
     stop_arg("data", sprintf("must be the %d x %d matrix the fit was made from, not %d x %d",
                              nr, length(g), nrow(data), ncol(data)))
+  if (!is.null(rownames(data)) && !is.null(rownames(f)) && !identical(rownames(data), rownames(f)))
+    stop_arg("data", "has other row names than the fit: it must be the matrix the fit was made ",
+             "from, its rows in the same order")
+  # the observations by their column names, or by index where there are none
+  cn <- if (is.null(colnames(data))) seq_len(ncol(data)) else colnames(data)
   gi <- as.integer(g)
   fo <- f[, gi, drop = FALSE]
   res <- data - fo
-  data.frame(.row = rep(rn, ncol(data)), .column = rep(seq_len(ncol(data)), each = nr),
+  data.frame(.row = rep(rn, ncol(data)), .column = rep(cn, each = nr),
              .group = rep(g, each = nr), .value = as.vector(data), .fitted = as.vector(fo),
              .resid = as.vector(res), .std.resid = as.vector(res / sqrt(x$variances)),
              stringsAsFactors = FALSE)

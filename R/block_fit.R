@@ -98,7 +98,8 @@
 #'   \item{control}{the control values used;}
 #'   \item{exact_rows}{the indices of the rows fitted exactly (see
 #'     Degenerate data);}
-#'   \item{groups}{for `block_fit()`, the groups of the columns of `x`.}
+#'   \item{groups}{for `block_fit()`, the groups of the columns of `x`;}
+#'   \item{call}{the call, so that [update()] works.}
 #'
 #'   Methods: [print()][print.block_fit], [summary()][summary.block_fit],
 #'   [coef()][coef.block_fit], [vcov()][vcov.block_fit],
@@ -147,6 +148,7 @@ block_fit <- function(x, groups, start = NULL, nstart = 1L, control = list()) {
   fit <- fit_blocks(s$means, s$variances, s$sizes, s$total, names(s$sizes), start,
                     nstart, control)
   fit$groups <- if (is.factor(groups)) groups else factor(groups)
+  fit$call <- match.call()
   fit
 }
 
@@ -180,7 +182,9 @@ block_fit_summary <- function(means, variances, sizes, total = sum(sizes),
   nstart <- check_count(nstart, "nstart")
   control <- check_control(control)
   if (!is.null(start)) start <- check_start(start, nr, ng)
-  fit_blocks(means, variances, sizes, total, gn, start, nstart, control)
+  fit <- fit_blocks(means, variances, sizes, total, gn, start, nstart, control)
+  fit$call <- match.call()
+  fit
 }
 
 # The fit from checked summaries: every start run to convergence, the best

@@ -64,7 +64,8 @@ reached from each;}
 \item{control}{the control values used;}
 \item{exact_rows}{the indices of the rows fitted exactly (see
 Degenerate data);}
-\item{groups}{for \code{block_fit()}, the groups of the columns of \code{x}.}
+\item{groups}{for \code{block_fit()}, the groups of the columns of \code{x};}
+\item{call}{the call, so that \code{\link[=update]{update()}} works.}
 
 Methods: \link[=print.block_fit]{print()}, \link[=summary.block_fit]{summary()},
 \link[=coef.block_fit]{coef()}, \link[=vcov.block_fit]{vcov()},

@@ -12,7 +12,7 @@
 \usage{
 \method{coef}{block_fit}(object, ...)
 
-\method{vcov}{block_fit}(object, ...)
+\method{vcov}{block_fit}(object, parm, blocks = FALSE, ...)
 
 \method{confint}{block_fit}(object, parm, level = 0.95, ...)
 
@@ -31,6 +31,9 @@
 \item{parm}{The parameters: names or indices into \code{coef(object)}, or one
 of \code{"scores"}, \code{"slopes"}, \code{"offsets"}, \code{"variances"}; all if missing.}
 
+\item{blocks}{\code{TRUE} for the block structure of the covariance matrix
+(see Large fits) instead of a matrix.}
+
 \item{level}{The confidence level.}
 
 \item{n}{The number of rows to print.}
@@ -39,8 +42,8 @@ of \code{"scores"}, \code{"slopes"}, \code{"offsets"}, \code{"variances"}; all i
 }
 \value{
 \code{coef()}: a named numeric vector. \code{vcov()}: a symmetric matrix
-with the names of \code{coef()} (for the full fit of many rows a large one:
-its side is \code{3 * rows + groups}). \code{confint()}: a matrix with the columns
+with the names of \code{coef()} (of the estimates \code{parm}; see Large fits),
+or with \code{blocks = TRUE} a \code{"block_vcov"} list. \code{confint()}: a matrix with the columns
 of the lower and upper limits. \code{summary()}: an object of class
 \code{"summary.block_fit"} with the tables \code{scores} and \code{rows} (estimates and
 standard errors), the test \code{lrt} (statistic, df and p-value), the
@@ -82,10 +85,38 @@ With more groups the scores are not identified under no group effect, and
 the chi-squared p-value is only an approximation.
 }
 
+\section{Large fits}{
+
+The covariance matrix has \code{3 * rows + groups} rows and columns, so its
+memory grows with the square of the rows (10.7 GB for 12625 rows).
+\code{vcov()} forms the full matrix only where its side is at most 2000 (about
+660 rows; 32 MB). For a larger fit, \code{vcov(fit)} stops with an error that
+names \code{parm}; \code{vcov(fit, parm)} gives the covariance matrix of at most
+2000 chosen estimates (such as \code{parm = "scores"}), and \code{vcov(fit, blocks = TRUE)} its block structure, in memory linear in the rows, at any size:
+a list of class \code{"block_vcov"} with
+\describe{
+\item{\code{scores}}{the \verb{groups x groups} covariance of the scores;}
+\item{\code{rows}}{a \verb{rows x 3 x 3} array, each row's covariance matrix of
+its slope, offset and variance;}
+\item{\code{cross}}{the \verb{3 * rows x groups} covariances of the slopes,
+offsets and variances (in the order of \code{coef()}) with the scores;}
+\item{\code{loadings}}{a \code{3 * rows} matrix \code{G} of rank \code{groups - 2}: the
+covariance of two estimates of different rows \code{u} and \code{v} is
+\code{sum(G[u, ] * G[v, ])}.}
+}
+Those blocks are all of the matrix: every covariance in it is in one of
+them. \link[=summary.block_fit]{summary()}, \code{confint()} and \code{tidy()} take the
+standard errors from them, at any size.
+}
+
 \examples{
 fit <- block_fit(t(iris[, 1:4]), iris$Species)
 coef(fit)
 sqrt(diag(vcov(fit)))
+vcov(fit, parm = "scores")
+# the blocks, as a fit of many rows gives them
+vb <- vcov(fit, blocks = TRUE)
+vb$rows["Petal.Length", , ]
 confint(fit, "slopes")
 summary(fit)
 anova(fit)

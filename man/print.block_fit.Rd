@@ -13,13 +13,13 @@
 
 \method{fitted}{block_fit}(object, ...)
 
-\method{residuals}{block_fit}(object, ...)
+\method{residuals}{block_fit}(object, type = c("response", "pearson"), ...)
 
 \method{logLik}{block_fit}(object, ...)
 
 \method{nobs}{block_fit}(object, ...)
 
-\method{plot}{block_fit}(x, col = NULL, main = "Rank-one block model", ...)
+\method{plot}{block_fit}(x, col = NULL, main = "Rank-one block model", density = NULL, ...)
 }
 \arguments{
 \item{x, object}{A result of \code{\link[=block_fit]{block_fit()}} or \code{\link[=block_fit_summary]{block_fit_summary()}}.}
@@ -33,18 +33,30 @@ many were left out.}
 The estimates with standard errors, confidence intervals and the test of
 no group effect are described in \link{block_fit_inference}.}
 
+\item{type}{The residuals: \code{"response"}, the block means minus the fitted
+block means; or \code{"pearson"}, those divided by their standard deviation
+under the model, \code{sqrt(variances[k] / sizes[l])} for row k and group l
+(a block mean averages \code{sizes[l]} observations of variance
+\code{variances[k]}), with the estimates taken as known.}
+
 \item{col}{Colours of the groups; when there are more groups than colours,
 the colours are used again with another point shape.}
 
 \item{main}{Passed on to \code{\link[=plot]{plot()}}.}
+
+\item{density}{Whether to draw the shaded density of the blocks, one
+panel per group, rather than one point per block; by default when there
+are more than 2000 blocks (rows times groups), where points would hide
+one another.}
 }
 \value{
 \code{fitted()} and \code{residuals()}: a matrix shaped like the block
-means. \code{logLik()}: an object of class \code{"logLik"}. \code{print()} and \code{plot()}
+means (named like them). \code{logLik()}: an object of class \code{"logLik"}. \code{print()} and \code{plot()}
 return \code{x} invisibly.
 }
 \description{
-\code{fitted()} gives the fitted block means \code{offsets[k] + slopes[k] * scores[l]}, \code{residuals()} the observed block means minus those. \code{logLik()}
+\code{fitted()} gives the fitted block means \code{offsets[k] + slopes[k] * scores[l]}, \code{residuals()} the observed block means minus those (or, with
+\code{type = "pearson"}, those in units of their standard deviations). \code{logLik()}
 is the model's Gaussian log-likelihood of the observations,
 \deqn{\sum_k -\frac{N}{2}\log(2\pi s_k) - \sum_l \frac{w_l((M_{kl} -
 c_k - b_k a_l)^2 + V_{kl})}{2 s_k},}{sum over rows k of -(N/2) log(2 pi
@@ -56,10 +68,27 @@ sizes and V holds mean squared deviations. Its degrees of freedom are
 scaling) and its number of observations \code{rows * total}, so \code{\link[=AIC]{AIC()}} and
 \code{\link[=BIC]{BIC()}} work.
 }
+\section{The plot}{
+
+\code{plot()} draws the observed block means against the fitted ones, with the
+line of equality. With few blocks, every block is a point coloured by its
+group. With many (\code{density = TRUE}), each group has its own panel, in
+which the offsets are taken from both (the fitted value is then
+\code{slopes[k] * scores[l]}, so the group's score is the spread of the
+panel's points along the line), and the number of rows in each of 64 x 64
+cells is shaded on a logarithmic scale common to all panels; each panel's
+title gives the group, its size and its score. \code{col} is not used there,
+and \code{...} goes to \code{\link[=image]{image()}}.
+}
+
 \examples{
 fit <- block_fit(t(iris[, 1:4]), iris$Species)
 print(fit)
 residuals(fit)
+residuals(fit, type = "pearson")
 logLik(fit)
+update(fit, nstart = 3)$start_logLik
+plot(fit)
+plot(fit, density = TRUE)
 BIC(fit)
 }

@@ -34,10 +34,13 @@ A data frame. \code{tidy()}: one row per parameter, with the columns
 degrees of freedom, number of observations, the likelihood ratio test of
 no group effect (\code{statistic}, \code{df.test}, \code{p.value}), and the convergence
 (\code{iter}, \code{converged}). \code{augment()}: without \code{data}, one row per block
-(\code{.row}, \code{.group}, \code{.size}, \code{.mean}, \code{.fitted}, \code{.resid}); with \code{data},
-one row per observation (\code{.row}, \code{.column}, \code{.group}, \code{.value},
-\code{.fitted}, \code{.resid}, and \code{.std.resid}, the residual divided by the
-row's residual standard deviation).
+(\code{.row}, \code{.group}, \code{.size} (the group's size), \code{.mean}, \code{.fitted},
+\code{.resid}, and \code{.std.resid}, the Pearson residual of
+\link[=residuals.block_fit]{residuals()}); with \code{data}, one row per
+observation (\code{.row}, \code{.column} (the column names of \code{data}, or the
+column indices where it has none), \code{.group}, \code{.value}, \code{.fitted},
+\code{.resid}, and \code{.std.resid}, the residual divided by the row's residual
+standard deviation).
 }
 \description{
 Methods for the \code{tidy()}, \code{glance()} and \code{augment()} generics of the

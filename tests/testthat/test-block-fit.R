@@ -69,8 +69,9 @@ test_that("block_fit_summary() on a summary is block_fit() on the data", {
   local_quiet <- function(expr) suppressWarnings(expr)
   s <- block_summary(obs, grp)
   fit <- local_quiet(block_fit(obs, grp))
-  expect_identical(local_quiet(do.call(block_fit_summary, unclass(s))),
-                   `[[<-`(fit, "groups", NULL))
+  # all but the calls, which differ
+  expect_identical(`[[<-`(local_quiet(do.call(block_fit_summary, unclass(s))), "call", NULL),
+                   `[[<-`(`[[<-`(fit, "groups", NULL), "call", NULL))
   expect_identical(fit$groups, grp)
   # unnamed inputs give unnamed results
   u <- local_quiet(block_fit_summary(unname(s$means), unname(s$variances), unname(s$sizes)))
