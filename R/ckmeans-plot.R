@@ -24,8 +24,11 @@
 #' Then the squared Euclidean distance between two shown rows is a fixed
 #' multiple of their correlation distance, so the map shows what the
 #' clustering compared (the level of a gene, which the correlation ignores,
-#' does not spread the map). The centres are shown the same way as the rows,
-#' and the map's limits hold every point and every centre.
+#' does not spread the map). A centre is shown in the units of its members:
+#' under the correlation distances, which see only its direction, it is
+#' divided by the mean of its members' standard deviations (root mean
+#' squares under `"pearson"`), which puts it among them. It is projected
+#' as the rows are, and the map's limits hold every point and every centre.
 #'
 #' Rows that the distance cannot place (under the correlation distances a
 #' constant or all-zero row) are not drawn; other points in no cluster
@@ -87,8 +90,8 @@ plot.ckmeans <- function(x, data, type = c("points", "profiles", "heatmap"),
 # The rows as `distance` sees them: under "correlation" centred and scaled
 # to a standard deviation of 1, under the uncentred correlations scaled to a
 # root mean square of 1, otherwise unchanged. A row the distance cannot
-# place (zero spread or zero length) becomes NaN. Also the axis label of
-# the values shown.
+# place (zero spread or zero length) becomes NaN. The divisor of each row
+# is kept as the attribute "scale".
 display_rows <- function(m, distance) {
   p <- ncol(m)
   if (!distance %in% c("correlation", "pearson", "abspearson")) return(m)
@@ -100,11 +103,31 @@ display_rows <- function(m, distance) {
   if (identical(distance, "correlation")) {
     m <- m - rowMeans(m)
     s <- sqrt(rowSums(m * m) / (p - 1))
-  } else if (distance %in% c("pearson", "abspearson")) {
+  } else {
     s <- sqrt(rowSums(m * m) / p)
   }
   s[!is.finite(s) | s == 0] <- NaN
-  m / s
+  structure(m / s, scale = big * s)
+}
+
+# The centres beside the rows of display_rows(). The correlation distances
+# see only the direction of a centre, so any positive multiple of it is the
+# same centre to them; it is shown divided by the mean divisor of its
+# members' rows, which puts it among them (a weighted mean of their shown
+# rows) rather than at the full length of a single row. A centre without
+# members (or whose members' scale overflows) is scaled as a row.
+display_centres <- function(km, rows) {
+  centres <- km$centers
+  if (!km$distance %in% c("correlation", "pearson", "abspearson")) return(centres)
+  if (identical(km$distance, "correlation")) centres <- centres - rowMeans(centres)
+  own <- display_rows(km$centers, km$distance)
+  scale <- attr(rows, "scale")
+  for (j in seq_len(nrow(centres))) {
+    s <- mean(scale[which(km$cluster == j)], na.rm = TRUE)
+    own[j, ] <- if (is.finite(s) && s > 0) centres[j, ] / s else own[j, ]
+  }
+  attr(own, "scale") <- NULL
+  own
 }
 
 display_label <- function(distance) {
@@ -126,7 +149,7 @@ key_label <- function(distance) {
 # clusters), the share of variance of each axis and the limits that hold both.
 cluster_map <- function(km, data) {
   rows <- display_rows(data, km$distance)
-  centres <- display_rows(km$centers, km$distance)
+  centres <- display_centres(km, rows)
   placed <- stats::complete.cases(rows)
   n_axes <- min(2L, ncol(data))
   scores <- matrix(NA_real_, nrow(data), 2L)
@@ -202,7 +225,7 @@ legend_margin <- function(text) {
 # column (rows q05, q25, q75, q95 of `bands`, one matrix per cluster).
 cluster_profiles <- function(km, data) {
   rows <- display_rows(data, km$distance)
-  centres <- display_rows(km$centers, km$distance)
+  centres <- display_centres(km, rows)
   probs <- c(0.05, 0.25, 0.75, 0.95)
   bands <- lapply(seq_len(nrow(centres)), function(j) {
     members <- rows[which(km$cluster == j), , drop = FALSE]

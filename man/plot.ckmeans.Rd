@@ -57,8 +57,11 @@ their means and scaled to a standard deviation of 1 (z-scores); under
 Then the squared Euclidean distance between two shown rows is a fixed
 multiple of their correlation distance, so the map shows what the
 clustering compared (the level of a gene, which the correlation ignores,
-does not spread the map). The centres are shown the same way as the rows,
-and the map's limits hold every point and every centre.
+does not spread the map). A centre is shown in the units of its members:
+under the correlation distances, which see only its direction, it is
+divided by the mean of its members' standard deviations (root mean
+squares under \code{"pearson"}), which puts it among them. It is projected
+as the rows are, and the map's limits hold every point and every centre.
 
 Rows that the distance cannot place (under the correlation distances a
 constant or all-zero row) are not drawn; other points in no cluster

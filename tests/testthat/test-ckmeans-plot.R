@@ -25,6 +25,17 @@ shown_rows <- function(x, distance) {
          pearson = x / sqrt(rowMeans(x^2)),
          x)
 }
+# The centres in the units of their members: divided by the mean standard
+# deviation (root mean square under "pearson") of the members' rows.
+shown_centres <- function(km, x) {
+  spread <- switch(km$distance,
+                   correlation = apply(x, 1L, sd),
+                   pearson = sqrt(rowMeans(x^2)),
+                   rep(1, nrow(x)))
+  c <- km$centers
+  if (km$distance == "correlation") c <- c - rowMeans(c)
+  c / vapply(seq_len(nrow(c)), function(j) mean(spread[km$cluster == j]), 0)
+}
 # First two principal components by an SVD of the centred rows; the centres
 # projected with the same centring and axes.
 svd_map <- function(rows, centres) {
@@ -55,8 +66,7 @@ test_that("the map shows the rows and centres as each distance sees them", {
     xy <- calls_named(calls, "C_plotXY")
     drawn <- cbind(xy[[1L]]$args[[1L]]$x, xy[[1L]]$args[[1L]]$y)
     centres <- cbind(xy[[2L]]$args[[1L]]$x, xy[[2L]]$args[[1L]]$y)
-    want <- svd_map(shown_rows(profiles, distance),
-                    shown_rows(km$centers, distance))
+    want <- svd_map(shown_rows(profiles, distance), shown_centres(km, profiles))
     expect_equal(align_axes(drawn, want$points), want$points, ignore_attr = TRUE,
                  tolerance = 1e-10, info = distance)
     s <- sign(colSums(drawn * want$points))
@@ -144,8 +154,8 @@ test_that("the profiles show each centre over its members' quantiles", {
     inner_band <- polys[[2L * j]]$args[[2L]]
     expect_equal(outer_band, c(q[1L, ], rev(q[4L, ])), ignore_attr = TRUE)
     expect_equal(inner_band, c(q[2L, ], rev(q[3L, ])), ignore_attr = TRUE)
-    expect_equal(lines[[j]]$args[[1L]]$y,
-                 shown_rows(km$centers, "correlation")[j, ], ignore_attr = TRUE)
+    expect_equal(lines[[j]]$args[[1L]]$y, shown_centres(km, profiles)[j, ],
+                 ignore_attr = TRUE)
   }
 })
 
