@@ -324,10 +324,12 @@ draw_heatmap <- function(km, data, style, main, ...) {
   z <- pmin(pmax(shown, key$breaks[1L]), key$breaks[length(key$breaks)])
   col_labels <- colnames(data)
   if (is.null(col_labels)) col_labels <- as.character(seq_len(p))
-  row_labels <- rownames(data)[ord]
+  row_labels <- if (n <= 60L) rownames(data)[ord]
   long <- max(graphics::strwidth(col_labels, "inches", cex = 0.7), 0)
+  # room at the right for the row labels, then the colour key
+  labels_in <- max(graphics::strwidth(row_labels, "inches", cex = 0.6), 0)
   op <- graphics::par(mar = c(min(10, 1.5 + long / graphics::par("csi")), 5.5,
-                              3, 6))
+                              3, 6 + labels_in / graphics::par("csi")))
   on.exit(graphics::par(op))
   # top row of the picture is the first row of the order
   graphics::image(seq_len(p), seq_len(n), t(z[rev(seq_len(n)), , drop = FALSE]),
@@ -336,7 +338,7 @@ draw_heatmap <- function(km, data, style, main, ...) {
   at <- label_positions(p)
   graphics::axis(1, at = at, labels = col_labels[at], las = 2, tick = FALSE,
                  cex.axis = if (p > 30L) 0.6 else 0.8, line = -0.6)
-  if (!is.null(row_labels) && n <= 60L)
+  if (!is.null(row_labels))
     graphics::axis(4, at = rev(seq_len(n)), labels = row_labels, las = 1,
                    tick = FALSE, cex.axis = 0.6, line = -0.6)
   # cluster blocks: a coloured bar at the left, lines between blocks
@@ -358,7 +360,7 @@ draw_heatmap <- function(km, data, style, main, ...) {
                        bottom[-length(bottom)], col = "black", lwd = 1.2)
   graphics::box()
   graphics::mtext("cluster", side = 2, line = 3.8, cex = 0.9)
-  draw_colour_key(key, key_label(km$distance))
+  draw_colour_key(key, key_label(km$distance), labels_in)
 }
 
 # Colours and breaks of the heat map: blue-white-red around 0 when the
@@ -380,11 +382,12 @@ heat_colours <- function(v, distance) {
   }
 }
 
-# A vertical colour key in the right margin of the current plot.
-draw_colour_key <- function(key, label) {
+# A vertical colour key in the right margin of the current plot, `skip`
+# inches beyond its right edge.
+draw_colour_key <- function(key, label, skip = 0) {
   usr <- graphics::par("usr")
   dx <- diff(usr[1:2])
-  x0 <- usr[2L] + dx * 0.03
+  x0 <- usr[2L] + dx * 0.03 + skip * dx / graphics::par("pin")[1L]
   x1 <- x0 + dx * 0.03
   b <- key$breaks
   y <- usr[3L] + (b - b[1L]) / (b[length(b)] - b[1L]) * diff(usr[3:4]) * 0.6 +
