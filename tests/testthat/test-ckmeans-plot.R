@@ -185,6 +185,22 @@ test_that("one-column and degenerate fits plot", {
   }
 })
 
+test_that("rows in no cluster are left off the map and last in the heat map", {
+  # a constant row has no correlation with anything: cluster NA
+  x <- rbind(profiles[1:10, ], flat = rep(5, 8), profiles[25:30, ])
+  km <- suppressWarnings(ckmeans(x, x[c(1, 12), ], distance = "correlation"))
+  expect_identical(unname(which(is.na(km$cluster))), 11L)
+  xy <- calls_named(record_calls(plot(km, x)), "C_plotXY")[[1L]]$args[[1L]]
+  want <- svd_map(shown_rows(x[-11, ], "correlation"), shown_centres(km, x))
+  got <- cbind(xy$x, xy$y)
+  expect_equal(align_axes(got, want$points), want$points, ignore_attr = TRUE,
+               tolerance = 1e-10)
+  ord <- Olvara:::heatmap_order(km, x)
+  expect_identical(ord[length(ord)], 11L)
+  expect_identical(sort(ord[-length(ord)]), setdiff(1:17, 11L))
+  expect_false(is.unsorted(km$cluster[ord[-length(ord)]]))
+})
+
 test_that("plot() checks its type", {
   km <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 1:4])
   expect_error(plot(km, iris[, 1:4], type = "pie"), "'type'")
