@@ -3,12 +3,8 @@
 
 # The graphics calls a plot made: a list of (name, args), in order.
 record_calls <- function(expr) {
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = 900, height = 700)
-  on.exit({
-    grDevices::dev.off()
-    unlink(file)
-  })
+  grDevices::pdf(NULL, width = 9, height = 7)
+  on.exit(grDevices::dev.off())
   grDevices::dev.control("enable")
   force(expr)
   lapply(grDevices::recordPlot()[[1L]], function(e) {
