@@ -181,7 +181,7 @@ cluster_map <- function(km, data) {
        xlim = lim(both[, 1L]), ylim = lim(both[, 2L]))
 }
 
-draw_cluster_map <- function(km, data, style, main, ...) {
+draw_cluster_map <- function(km, data, style, main, cex = NULL, ...) {
   map <- cluster_map(km, data)
   k <- nrow(km$centers)
   col <- style$col
@@ -190,7 +190,7 @@ draw_cluster_map <- function(km, data, style, main, ...) {
   pt_col <- ifelse(is.na(cl), no_group_colour, col[cl])
   pt_pch <- ifelse(is.na(cl), 1L, style$pch[cl])
   # smaller points once there are many, so that the clusters stay visible
-  cex <- if (sum(drawn) > 1000L) 0.45 else if (sum(drawn) > 200L) 0.7 else 1
+  if (is.null(cex)) cex <- if (sum(drawn) > 1000L) 0.45 else if (sum(drawn) > 200L) 0.7 else 1
   space <- if (km$distance %in% c("correlation", "pearson", "abspearson"))
     sprintf(" of the rows as %s sees them", km$distance) else ""
   labs <- sprintf("PC%d (%.1f%% of the variance%s)", 1:2, 100 * map$share, c(space, ""))
@@ -198,6 +198,13 @@ draw_cluster_map <- function(km, data, style, main, ...) {
   # the legend goes in a margin of its own at the right
   ok <- stats::complete.cases(map$centres)
   legend_text <- sprintf("%d (%d)", seq_len(k), km$size)[ok]
+  legend_col <- col[ok]
+  legend_pch <- style$pch[ok]
+  if (any(none <- is.na(cl) & drawn)) {
+    legend_text <- c(legend_text, sprintf("none (%d)", sum(none)))
+    legend_col <- c(legend_col, no_group_colour)
+    legend_pch <- c(legend_pch, 1L)
+  }
   op <- graphics::par(mar = graphics::par("mar") + c(0, 0, 0, legend_margin(legend_text)))
   on.exit(graphics::par(op))
   plot(map$scores[drawn, 1L], map$scores[drawn, 2L], col = pt_col[drawn],
@@ -207,11 +214,11 @@ draw_cluster_map <- function(km, data, style, main, ...) {
                    lwd = 4, col = "black")
   graphics::points(map$centres[ok, 1L], map$centres[ok, 2L], pch = 4, cex = 2,
                    lwd = 2, col = col[ok])
-  if (any(ok))
+  if (length(legend_text))
     graphics::legend(graphics::par("usr")[2L], graphics::par("usr")[4L],
-                     legend = legend_text, col = col[ok], pch = style$pch[ok],
+                     legend = legend_text, col = legend_col, pch = legend_pch,
                      title = "cluster (size)", bty = "n", cex = 0.8, xpd = NA,
-                     ncol = if (sum(ok) > 20L) 2L else 1L)
+                     ncol = if (length(legend_text) > 20L) 2L else 1L)
 }
 
 # Lines of margin the legend needs beside the plot.
