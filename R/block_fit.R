@@ -184,8 +184,12 @@ block_fit_summary <- function(means, variances, sizes, total = sum(sizes),
 }
 
 # The fit from checked summaries: every start run to convergence, the best
-# kept, the warnings given.
-fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, control) {
+# kept, the warnings given. Rows far outside the range of 2^-128 to 2^128
+# are fitted divided by a power of two (row_exp, computed here unless the
+# caller passes data already divided by 2^row_exp and 4^row_exp): that
+# changes no rounding, and the answer is multiplied back.
+fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, control,
+                       row_exp = NULL) {
   ng <- ncol(means)
   rn <- rownames(means)
   single <- sizes == 1L
@@ -196,31 +200,60 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
                     if (sum(single) == 1L) "its score" else "their scores",
                     if (sum(single) == 1L) "s" else ""), call. = FALSE)
 
+  if (is.null(row_exp)) {
+    row_exp <- row_exponents(means, variances)
+    if (any(row_exp != 0)) {
+      orig <- list(means = means, variances = variances)
+      means <- means * 2^-row_exp
+      variances <- variances * 2^-row_exp * 2^-row_exp
+    }
+  }
+  rescaled <- any(row_exp != 0)
+  if (rescaled) {
+    if (!exists("orig", inherits = FALSE))
+      orig <- list(means = means * 2^row_exp, variances = variances * 2^row_exp * 2^row_exp)
+    if (!is.null(start)) start <- scale_values(start, -row_exp)
+  }
+
   data <- list(means = means, variances = variances, sizes = sizes, total = total)
-  best <- NULL
   lls <- numeric(nstart)
-  for (i in seq_len(nstart)) {
-    st <- if (i == 1L && !is.null(start)) start
-          else if (i == 1L) unit_free_start(means, variances, sizes, total)
-          else random_start(means, variances, sizes, total)
+  runs <- first_runs(data, start, control)
+  best <- runs[[1L]]
+  for (r in runs[-1L]) if (better_run(r, best)) best <- r
+  lls[1L] <- best$logLik
+  for (i in seq_len(nstart)[-1L]) {
+    st <- random_start(means, variances, sizes, total)
+    if (is.null(st)) { lls[i] <- lls[1L]; next }
     run <- converge_fit(data, st, control)
+    runs[[length(runs) + 1L]] <- run
     lls[i] <- run$logLik
-    if (is.null(best) || isTRUE(run$logLik > best$logLik)) best <- run
+    if (better_run(run, best)) best <- run
   }
 
   z <- best$z
+  kept_start <- best$start
+  shift <- -total * log(2) * sum(row_exp)
+  if (rescaled) {
+    z <- scale_values(z, row_exp)
+    kept_start <- scale_values(kept_start, row_exp)
+    means <- orig$means; variances <- orig$variances
+    lls <- lls + shift
+  }
   fit <- list(scores = stats::setNames(z$scores, gn),
               slopes = stats::setNames(z$slopes, rn),
               offsets = stats::setNames(z$offsets, rn),
               variances = stats::setNames(z$variances, rn),
               means = means, block_variances = variances,
-              sizes = stats::setNames(sizes, gn), total = total, start = best$start,
+              sizes = stats::setNames(sizes, gn), total = total, start = kept_start,
               iter = best$iter, converged = best$converged, gap = best$gap,
               nstart = nstart, start_logLik = lls, control = control,
-              exact_rows = best$exact_rows)
+              exact_rows = best$exact_rows,
+              maxima = if (ng > 1L) count_maxima(runs) else NA_integer_,
+              row_scale = stats::setNames(row_exp, rn))
   fit <- structure(fit, class = "block_fit")
   warn_breakdown(fit)
   warn_exact_rows(fit)
+  warn_unbounded_rows(data$means, data$variances, fit)
   if (!fit$converged && ng > 1L && best$finite)
     warning(sprintf(paste("the block fit did not converge in %d call%s of the native routine",
                           "(%s%s); increase control$maxit%s"),
@@ -235,8 +268,71 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
   fit
 }
 
+# The runs of the first start: the given one; with two groups the maximum
+# itself; otherwise the default start and the best other candidates of
+# score_candidates() (the default start first, so that it is kept unless
+# another reaches a higher maximum).
+first_runs <- function(data, start, control, iterate = 3L) {
+  M <- data$means; V <- data$variances; w <- data$sizes; N <- data$total
+  ng <- ncol(M)
+  if (!is.null(start)) return(list(converge_fit(data, start, control)))
+  if (ng == 2L) return(list(converge_fit(data, two_group_start(M, V, w, N), control)))
+  st <- unit_free_start(M, V, w, N)
+  first <- converge_fit(data, st, control)
+  if (ng < 3L) return(list(first))
+  cand <- score_candidates(M, V, w, N, st$scores)
+  others <- utils::head(seq_len(ncol(cand$scores))[-1L], iterate - 1L)
+  c(list(first), lapply(others, function(j)
+    converge_fit(data, start_at_scores(M, V, w, N, cand$scores[, j]), control)))
+}
+
+# Two log-likelihoods that count as the same maximum.
+same_maximum <- function(l1, l2) abs(l1 - l2) <= 1e-6 + 1e-12 * abs(l1)
+
+# Whether run beats best: a log-likelihood where best has none, or one
+# higher by more than same_maximum() allows (so the earlier of equal ones
+# is kept).
+better_run <- function(run, best) {
+  if (is.na(run$logLik)) return(FALSE)
+  if (is.na(best$logLik)) return(TRUE)
+  run$logLik > best$logLik && !same_maximum(run$logLik, best$logLik)
+}
+
+# The number of distinct maxima among the runs that converged.
+count_maxima <- function(runs) {
+  ll <- vapply(runs, function(r) if (r$converged) r$logLik else NA_real_, 0)
+  ll <- sort(ll[!is.na(ll)], decreasing = TRUE)
+  if (!length(ll)) return(0L)
+  n <- 1L; ref <- ll[1L]
+  for (l in ll[-1L]) if (!same_maximum(ref, l)) { n <- n + 1L; ref <- l }
+  n
+}
+
+# Per row, the power of two by which the fit divides it: 0 for rows whose
+# largest magnitude (of the block means, and of the within-block standard
+# deviations) lies between 2^-128 and 2^128, otherwise the exponent that
+# brings it to between 1/2 and 1. Rows of zeros stay as they are.
+row_exponents <- function(means, variances) {
+  nr <- nrow(means)
+  top <- row_top(means, variances)
+  e <- numeric(nr)
+  out <- which(top > 0 & (top < 2^-128 | top > 2^128))
+  e[out] <- floor(log2(top[out])) + 1
+  e
+}
+
+# Scores, slopes, offsets and variances with every row multiplied by 2^e
+# (variances by 4^e).
+scale_values <- function(z, e) {
+  z$slopes <- z$slopes * 2^e
+  z$offsets <- z$offsets * 2^e
+  z$variances <- z$variances * 2^e * 2^e
+  z
+}
+
 # Calls the routine from st, and again from its answer, until the estimated
-# distance to the maximum is at most control$tol, the values stop being
+# distance to the maximum is at most control$tol (or at the rounding of the
+# log-likelihood, which no further call can improve), the values stop being
 # finite, the routine no longer moves, or maxit calls are made.
 converge_fit <- function(data, st, control) {
   M <- data$means; V <- data$variances; w <- data$sizes; N <- data$total
@@ -258,7 +354,7 @@ converge_fit <- function(data, st, control) {
     exact <- exact_fit_rows(z$variances, M, V)
     m <- fit_gap(z, M, V, w, N, exact)
     gap <- m$gap; ll <- m$logLik
-    if (gap <= control$tol) { converged <- TRUE; break }
+    if (gap <= control$tol || gap <= rounding_gap(ll)) { converged <- TRUE; break }
     if (calls >= control$maxit) break
     nxt <- z[c("scores", "slopes", "offsets", "variances")]
     if (identical(nxt, cur)) { stuck <- TRUE; break }
@@ -269,6 +365,10 @@ converge_fit <- function(data, st, control) {
   list(z = z, start = st, iter = calls, converged = converged, gap = gap,
        stuck = stuck, finite = finite, logLik = ll, exact_rows = exact)
 }
+
+# The distance to the maximum below which the log-likelihood ll itself can
+# no longer tell the difference: 4 units of its rounding.
+rounding_gap <- function(ll) if (is.na(ll)) 0 else 4 * .Machine$double.eps * max(1, abs(ll))
 
 all_finite <- function(z)
   all(is.finite(z$scores)) && all(is.finite(z$slopes)) &&
@@ -288,18 +388,38 @@ fit_gap <- function(z, M, V, w, N, exact) {
   list(gap = newton_gap(info, scores_fixed = TRUE), logLik = NA_real_)
 }
 
-# Rows whose residual variance is at the floor or below the rounding of
-# their values: the model reproduces their observations exactly.
+# Rows whose residual variance is at the floor or at the rounding of their
+# values: the model reproduces their observations exactly. The rounding of
+# a row is that of its largest magnitude (a large offset included), and a
+# residual standard deviation of up to 4 units of it counts as rounding; a
+# row with real noise, however large its offset, has more. The fit works on
+# rows brought into range by powers of two, so underflow never puts a
+# variance at the floor.
 exact_fit_rows <- function(s, M, V) {
   # most fits have none: one bound over the whole matrix rules them out
-  eps2 <- (16 * .Machine$double.eps)^2
+  eps2 <- (4 * .Machine$double.eps)^2
   if (min(s) > 2^-1022 && min(s) > eps2 * max(max(-min(M), max(M))^2, max(V)))
     return(integer(0))
+  which(s <= eps2 * row_top(M, V)^2 | s <= 2^-1022)
+}
+
+# The largest magnitude of each row: of its block means and of its
+# within-block standard deviations.
+row_top <- function(M, V) {
   nr <- nrow(M)
   A <- abs(M)
-  top <- pmax(A[cbind(seq_len(nr), max.col(A, "first"))],
-              sqrt(V[cbind(seq_len(nr), max.col(V, "first"))]))
-  which(s <= eps2 * top^2 | s <= 2^-1022)
+  pmax(A[cbind(seq_len(nr), max.col(A, "first"))],
+       sqrt(V[cbind(seq_len(nr), max.col(V, "first"))]))
+}
+
+# Rows with no variation within any group, at the rounding of their values:
+# scores that follow such a row fit it exactly, so the likelihood is
+# unbounded whatever maximum the fit reached.
+no_noise_rows <- function(M, V) {
+  eps2 <- (4 * .Machine$double.eps)^2
+  top <- row_top(M, V)
+  vmax <- V[cbind(seq_len(nrow(V)), max.col(V, "first"))]
+  which(vmax <= eps2 * top^2)
 }
 
 # The log-likelihood of scores a, slopes b, offsets cc and variances s on
@@ -409,5 +529,18 @@ warn_exact_rows <- function(fit) {
                   if (length(k) == 1L) "1 row is" else paste(length(k), "rows are"),
                   if (length(k) == 1L) "its variance" else "their variances",
                   name_list(names(fit$slopes), k, "row"),
+                  if (length(k) == 1L) "it" else "them"), call. = FALSE)
+}
+
+warn_unbounded_rows <- function(M, V, fit) {
+  k <- setdiff(no_noise_rows(M, V), fit$exact_rows)
+  if (!length(k) || length(fit$scores) < 2L) return(invisible())
+  warning(sprintf(paste("%s no variation within any group (%s): scores that follow %s fit",
+                        "%s exactly, so the likelihood is unbounded and the maximum reached",
+                        "is only a local one; consider dropping %s"),
+                  if (length(k) == 1L) "1 row has" else paste(length(k), "rows have"),
+                  name_list(names(fit$slopes), k, "row"),
+                  if (length(k) == 1L) "it" else "one of them",
+                  if (length(k) == 1L) "it" else "that row",
                   if (length(k) == 1L) "it" else "them"), call. = FALSE)
 }
