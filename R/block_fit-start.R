@@ -177,7 +177,8 @@ two_group_start <- function(means, variances, sizes, total) {
 # candidates. Returns the candidate scores (one per column, centred and
 # scaled like the routine's) in decreasing order of that value, the first
 # one excepted, with near copies (correlation above 0.999) dropped.
-score_candidates <- function(means, variances, sizes, total, first, rows = 12L) {
+score_candidates <- function(means, variances, sizes, total, first, reached = first,
+                             rows = 12L) {
   w <- as.double(sizes)
   ng <- ncol(means)
   offsets <- drop(means %*% w) / sum(w)
@@ -188,11 +189,12 @@ score_candidates <- function(means, variances, sizes, total, first, rows = 12L) 
   within[attr(d, "flat")] <- 1
   between <- 1 - within
   sw <- sqrt(w)
+  # the leading right singular vectors, through the cross-product when Y is
+  # tall (its rows are scaled to at most 1e6, so no square overflows)
   lead <- function(Y, k) {
-    Y <- Y[rowSums(Y * Y) > 0, , drop = FALSE]
-    if (!nrow(Y)) return(NULL)
-    sv <- svd(Y, nu = 0L, nv = min(k, nrow(Y), ng))
-    sv$v / sw
+    if (nrow(Y) < ng) return(svd(Y, nu = 0L, nv = min(k, nrow(Y)))$v / sw)
+    e <- eigen(crossprod(Y), symmetric = TRUE)
+    e$vectors[, seq_len(min(k, ng)), drop = FALSE] / sw
   }
   Zw <- Z * rep(sw, each = nrow(Z))
   noise <- sqrt(pmax(within, 1e-12))
@@ -214,7 +216,8 @@ score_candidates <- function(means, variances, sizes, total, first, rows = 12L) 
   C <- C[, keep, drop = FALSE]
   # the routine's centring and scaling: plain mean 0, sum of squares ng
   C <- apply(C, 2L, function(v) centred_scores(v, ng))
-  list(scores = C, profile = prof[keep])
+  list(scores = C, profile = prof[keep],
+       reached = profile_loglik(Z, matrix(reached), w, total))
 }
 
 # The profile log-likelihood (up to a constant) of each column of scores C

@@ -21,7 +21,12 @@
 #'   per feature and one column per observation. Its values must be small
 #'   enough for their squares, summed over a row, not to overflow.
 #' @param groups A factor (or a vector turned into one) giving the group of
-#'   each column of `x`. Every level must have observations.
+#'   each column of `x`. Every level must have observations, and neither the
+#'   values nor the levels may be `NA`. A named `groups` is matched to
+#'   `colnames(x)` (an error if the names differ). A numeric `groups` with
+#'   more than `max(2, ncol(x) / 2)` distinct values (such as an age per
+#'   column) is an error: most of its groups would have one observation;
+#'   pass `factor(groups)` if that is meant.
 #' @param n The number of rows to print.
 #' @param ... Passed on to [print()].
 #' @returns A list of class `"block_summary"` with
@@ -44,7 +49,7 @@ block_summary <- function(x, groups) {
   checked <- !(is.matrix(x) && is.double(x))
   x <- as_data_matrix(x, "x", check_values = checked)
   if (nrow(x) < 1L) stop_arg("x", "must have at least one row")
-  groups <- as_groups(groups, ncol(x))
+  groups <- as_groups(groups, ncol(x), colnames(x))
   lev <- levels(groups)
   gi <- as.integer(groups)
   sizes <- tabulate(gi, length(lev))
@@ -85,14 +90,42 @@ check_summary_magnitude <- function(means, variances, total, arg) {
   invisible()
 }
 
-as_groups <- function(groups, n) {
+# The groups of the columns, checked: a factor with one element per column,
+# no NA (as a value or as a level) and no empty level. Named groups are
+# matched to the column names `cols` where both exist. A numeric vector
+# with more than max(2, n / 2) distinct values is refused: most of its
+# groups would have a single observation, which suggests a covariate (such
+# as an age) rather than group codes; factor() says that groups are meant.
+as_groups <- function(groups, n, cols = NULL) {
   if (is.null(groups) || !is.atomic(groups) || !is.null(dim(groups)))
     stop_arg("groups", "must be a factor or a vector")
   if (length(groups) != n)
     stop_arg("groups", "must have one element per column of 'x' (", n,
              "), not ", length(groups))
-  if (!is.factor(groups)) groups <- factor(groups)
+  gn <- names(groups)
+  if (!is.null(gn) && !is.null(cols) && !identical(gn, cols)) {
+    if (anyDuplicated(gn) || anyNA(gn) || !setequal(gn, cols) || anyDuplicated(cols))
+      stop_arg("groups", "has names that do not match colnames(x) (",
+               if (anyDuplicated(gn)) "they repeat " else "not among them: ",
+               quote_names(utils::head(if (anyDuplicated(gn)) gn[duplicated(gn)]
+                                       else setdiff(gn, cols), 5L)),
+               "); name it by the columns, or unname() it to take it in the columns' order")
+    groups <- groups[cols]
+  }
+  if (!is.factor(groups)) {
+    if (is.numeric(groups)) {
+      k <- length(unique(groups))
+      if (k > max(2, n / 2))
+        stop_arg("groups", sprintf(paste("is numeric with %d distinct values for %d columns,",
+                                         "a covariate rather than groups; use factor(groups)",
+                                         "if every value is meant as a group"), k, n))
+    }
+    groups <- factor(groups)
+  }
   if (anyNA(groups)) stop_arg("groups", "must not contain NA")
+  if (anyNA(levels(groups)))
+    stop_arg("groups", "has NA as a level (as addNA() makes): give that group a name, ",
+             "or drop its columns")
   if (nlevels(groups) < 1L) stop_arg("groups", "must have at least one group")
   empty <- levels(groups)[tabulate(groups, nlevels(groups)) == 0L]
   if (length(empty))

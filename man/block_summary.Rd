@@ -15,7 +15,12 @@ per feature and one column per observation. Its values must be small
 enough for their squares, summed over a row, not to overflow.}
 
 \item{groups}{A factor (or a vector turned into one) giving the group of
-each column of \code{x}. Every level must have observations.}
+each column of \code{x}. Every level must have observations, and neither the
+values nor the levels may be \code{NA}. A named \code{groups} is matched to
+\code{colnames(x)} (an error if the names differ). A numeric \code{groups} with
+more than \code{max(2, ncol(x) / 2)} distinct values (such as an age per
+column) is an error: most of its groups would have one observation;
+pass \code{factor(groups)} if that is meant.}
 
 \item{n}{The number of rows to print.}
 
