@@ -67,7 +67,10 @@
 #' their within-group noise, and the own pattern of the 12 rows that the
 #' groups explain best; near copies are dropped, and at most the two best
 #' other candidates by profile log-likelihood are run, and only those that
-#' gain at least half of what the first run reached. With two groups there
+#' gain at least half of what the first run reached and whose correlation
+#' with the scores it reached is below 0.99 (those would climb the same
+#' maximum). This costs about twice the single run from the first
+#' candidate. With two groups there
 #' is one maximum, in closed form (scores -1 and 1, each row's offset and
 #' slope the mid-point and half difference of its two block means, its
 #' variance the within-block one), and the fit starts there.
@@ -347,9 +350,11 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
 # The runs of the first start: the given one; with two groups the maximum
 # itself; otherwise the default start and the best other candidates of
 # score_candidates() (the default start first, so that it is kept unless
-# another reaches a higher maximum). A candidate whose profile likelihood
-# gains less than share of what the default start reached is not iterated.
-first_runs <- function(data, start, control, iterate = 3L, share = 0.5) {
+# another reaches a higher maximum). A candidate is not iterated when its
+# profile likelihood gains less than `share` of what the default start
+# reached, or when it is within a correlation of `close` of the scores
+# reached (it would climb the same maximum).
+first_runs <- function(data, start, control, iterate = 3L, share = 0.5, close = 0.99) {
   M <- data$means; V <- data$variances; w <- data$sizes; N <- data$total
   ng <- ncol(M)
   if (!is.null(start)) return(list(converge_fit(data, start, control)))
@@ -359,7 +364,10 @@ first_runs <- function(data, start, control, iterate = 3L, share = 0.5) {
   if (ng < 3L) return(list(first))
   cand <- score_candidates(M, V, w, N, st$scores, first$z$scores)
   others <- seq_len(ncol(cand$scores))[-1L]
-  others <- utils::head(others[cand$profile[others] >= share * cand$reached], iterate - 1L)
+  near <- abs(drop(crossprod(cand$scores * w, first$z$scores))) /
+    sqrt(colSums(cand$scores^2 * w) * sum(first$z$scores^2 * w))
+  others <- others[cand$profile[others] >= share * cand$reached & near[others] < close]
+  others <- utils::head(others, iterate - 1L)
   c(list(first), lapply(others, function(j)
     converge_fit(data, start_at_scores(M, V, w, N, cand$scores[, j]), control)))
 }

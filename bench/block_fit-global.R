@@ -47,3 +47,27 @@ print(res, digits = 3)
 cat(sprintf("default reaches the best maximum (within 1e-6): new %d of %d, old %d of %d\n",
             sum(res$short_new < 1e-6), nrow(res), sum(res$short_old < 1e-6), nrow(res)))
 cat(sprintf("cost new/old: median %.2f, max %.2f\n", median(res$cost), max(res$cost)))
+
+# Traps of other shapes: three patterns, unequal groups, a minority that is
+# strong but not near-exact.
+shapes <- function(seed, kind) {
+  set.seed(seed)
+  G <- c(three = 7, unequal = 8, strong = 6)[[kind]]
+  sizes <- switch(kind, unequal = c(2, 3, 20, 5, 8, 1, 12, 4), rep(5, G))
+  g <- factor(rep(seq_len(G), sizes)); n <- length(g)
+  pat <- function(nr, slope, noise) outer(rep(slope, nr), rnorm(G)[g]) + noise * matrix(rnorm(nr * n), nr)
+  x <- switch(kind,
+    three = rbind(pat(300, 0.6, 1), pat(20, 1, 0.1), pat(5, 1, 0.01)),
+    unequal = rbind(pat(400, 0.7, 1), pat(8, 1, 0.02)),
+    strong = rbind(pat(500, 0.5, 1), pat(30, 1, 0.3)))
+  list(x = x, g = g)
+}
+res2 <- do.call(rbind, lapply(1:24, function(i) {
+  kind <- c("three", "unequal", "strong")[(i - 1) %% 3 + 1]
+  d <- shapes(i, kind)
+  one(d$x, d$g, sprintf("%s s%d", kind, i))
+}))
+print(res2, digits = 3)
+cat(sprintf("other shapes: new %d of %d, old %d of %d; cost median %.2f, max %.2f\n",
+            sum(res2$short_new < 1e-6), nrow(res2), sum(res2$short_old < 1e-6), nrow(res2),
+            median(res2$cost), max(res2$cost)))

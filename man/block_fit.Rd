@@ -158,7 +158,10 @@ of the rows standardised by their spread and of the rows standardised by
 their within-group noise, and the own pattern of the 12 rows that the
 groups explain best; near copies are dropped, and at most the two best
 other candidates by profile log-likelihood are run, and only those that
-gain at least half of what the first run reached. With two groups there
+gain at least half of what the first run reached and whose correlation
+with the scores it reached is below 0.99 (those would climb the same
+maximum). This costs about twice the single run from the first
+candidate. With two groups there
 is one maximum, in closed form (scores -1 and 1, each row's offset and
 slope the mid-point and half difference of its two block means, its
 variance the within-block one), and the fit starts there.
