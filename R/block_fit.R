@@ -266,9 +266,10 @@ block_fit_summary <- function(means, variances, sizes, total = sum(sizes),
 # kept, the warnings given. Rows far outside the range of 2^-128 to 2^128
 # are fitted divided by a power of two (row_exp, computed here unless the
 # caller passes data already divided by 2^row_exp and 4^row_exp): that
-# changes no rounding, and the answer is multiplied back.
+# changes no rounding, and the answer is multiplied back. screen = FALSE
+# runs the default start alone, without the other candidates.
 fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, control,
-                       row_exp = NULL) {
+                       row_exp = NULL, screen = TRUE) {
   ng <- ncol(means)
   rn <- rownames(means)
   single <- sizes == 1L
@@ -296,7 +297,7 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
 
   data <- list(means = means, variances = variances, sizes = sizes, total = total)
   lls <- numeric(nstart)
-  runs <- first_runs(data, start, control)
+  runs <- first_runs(data, start, control, iterate = if (screen) 3L else 1L)
   best <- runs[[1L]]
   for (r in runs[-1L]) if (better_run(r, best)) best <- r
   lls[1L] <- best$logLik
@@ -361,7 +362,7 @@ first_runs <- function(data, start, control, iterate = 3L, share = 0.5, close = 
   if (ng == 2L) return(list(converge_fit(data, two_group_start(M, V, w, N), control)))
   st <- unit_free_start(M, V, w, N)
   first <- converge_fit(data, st, control)
-  if (ng < 3L) return(list(first))
+  if (ng < 3L || iterate < 2L) return(list(first))
   cand <- score_candidates(M, V, w, N, st$scores, first$z$scores)
   others <- seq_len(ncol(cand$scores))[-1L]
   near <- abs(drop(crossprod(cand$scores * w, first$z$scores))) /
