@@ -24,9 +24,10 @@
 #'   each column of `x`. Every level must have observations, and neither the
 #'   values nor the levels may be `NA`. A named `groups` is matched to
 #'   `colnames(x)` (an error if the names differ). A numeric `groups` with
-#'   more than `max(2, ncol(x) / 2)` distinct values (such as an age per
-#'   column) is an error: most of its groups would have one observation;
-#'   pass `factor(groups)` if that is meant.
+#'   more than 5 distinct values, more than half of which occur in one
+#'   column only (such as an age per column), is an error: it looks like a
+#'   covariate, and most of its groups would have one observation; pass
+#'   `factor(groups)` if groups are meant.
 #' @param n The number of rows to print.
 #' @param ... Passed on to [print()].
 #' @returns A list of class `"block_summary"` with
@@ -93,9 +94,10 @@ check_summary_magnitude <- function(means, variances, total, arg) {
 # The groups of the columns, checked: a factor with one element per column,
 # no NA (as a value or as a level) and no empty level. Named groups are
 # matched to the column names `cols` where both exist. A numeric vector
-# with more than max(2, n / 2) distinct values is refused: most of its
-# groups would have a single observation, which suggests a covariate (such
-# as an age) rather than group codes; factor() says that groups are meant.
+# with more than 5 distinct values, more than half of which occur once, is
+# refused: it looks like a covariate (such as an age) rather than group
+# codes, and most of its groups would have one observation; factor() says
+# that groups are meant.
 as_groups <- function(groups, n, cols = NULL) {
   if (is.null(groups) || !is.atomic(groups) || !is.null(dim(groups)))
     stop_arg("groups", "must be a factor or a vector")
@@ -114,11 +116,13 @@ as_groups <- function(groups, n, cols = NULL) {
   }
   if (!is.factor(groups)) {
     if (is.numeric(groups)) {
-      k <- length(unique(groups))
-      if (k > max(2, n / 2))
+      counts <- table(groups)
+      once <- sum(counts == 1L)
+      if (length(counts) > 5L && once > length(counts) / 2)
         stop_arg("groups", sprintf(paste("is numeric with %d distinct values for %d columns,",
-                                         "a covariate rather than groups; use factor(groups)",
-                                         "if every value is meant as a group"), k, n))
+                                         "%d of them in one column only, like a covariate",
+                                         "rather than groups; use factor(groups) if every",
+                                         "value is meant as a group"), length(counts), n, once))
     }
     groups <- factor(groups)
   }

@@ -18,9 +18,10 @@ enough for their squares, summed over a row, not to overflow.}
 each column of \code{x}. Every level must have observations, and neither the
 values nor the levels may be \code{NA}. A named \code{groups} is matched to
 \code{colnames(x)} (an error if the names differ). A numeric \code{groups} with
-more than \code{max(2, ncol(x) / 2)} distinct values (such as an age per
-column) is an error: most of its groups would have one observation;
-pass \code{factor(groups)} if that is meant.}
+more than 5 distinct values, more than half of which occur in one
+column only (such as an age per column), is an error: it looks like a
+covariate, and most of its groups would have one observation; pass
+\code{factor(groups)} if groups are meant.}
 
 \item{n}{The number of rows to print.}
 

@@ -286,7 +286,7 @@ test_that("inputs are refused up front or fitted", {
   x <- matrix(rnorm(4 * 40), 4, dimnames = list(NULL, paste0("c", 1:40)))
   g <- factor(rep(c("a", "b", "c"), c(10, 18, 12)))
   errors <- list(
-    ages = list(quote(block_fit(x, 20 + 1:40)), "'groups' is numeric with 40 distinct.*factor\\(groups\\)"),
+    ages = list(quote(block_fit(x, 20 + 1:40)), "'groups' is numeric with 40 distinct values for 40 columns, 40 of them in one column only.*factor\\(groups\\)"),
     na_level = list(quote(block_fit(x, addNA(replace(g, 2, NA)))), "'groups' has NA as a level \\(as addNA\\(\\) makes\\)"),
     na_value = list(quote(block_fit(x, replace(g, 2, NA))), "'groups' must not contain NA"),
     names_differ = list(quote(block_fit(x, stats::setNames(g, paste0("d", 1:40)))),
@@ -306,6 +306,27 @@ test_that("inputs are refused up front or fitted", {
   # few numeric codes are groups
   expect_identical(block_fit(x, as.integer(g))$scores, unname(block_fit(x, g)$scores) |>
                      stats::setNames(c("1", "2", "3")))
+  # the rule for numeric groups, on both sides of its boundary: more than 5
+  # distinct values, more than half of them in one column only
+  y <- matrix(rnorm(3 * 12), 3)
+  numeric_cases <- list(
+    list(g = c(1, 2, 3, 3), ok = TRUE),                       # few values
+    list(g = rep(1:6, each = 2), ok = TRUE),                  # none alone
+    list(g = c(1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 5, 6), ok = TRUE),  # 3 of 6 alone
+    list(g = c(1, 1, 1, 1, 1, 1, 1, 2, 3, 4, 5, 6), ok = FALSE), # 5 of 6 alone
+    list(g = c(1, 1, 2, 2, 3, 3, 4, 5, 6, 7, 8, 9), ok = FALSE)) # 6 of 9 alone
+  for (cs in numeric_cases) {
+    yy <- y[, seq_along(cs$g), drop = FALSE]
+    lab <- paste(cs$g, collapse = " ")
+    if (cs$ok) {
+      fit <- suppressWarnings(block_fit(yy, cs$g))
+      expect_identical(fit$scores, suppressWarnings(block_fit(yy, factor(cs$g)))$scores,
+                       label = lab)
+    } else {
+      expect_error(block_fit(yy, cs$g), "use factor\\(groups\\)", label = lab)
+      expect_no_error(suppressWarnings(block_fit(yy, factor(cs$g))))
+    }
+  }
   # one group with several starts: the single-group warning, no error
   w <- catch_warnings(block_fit(matrix(rnorm(15), 5), rep("a", 3), nstart = 2))
   expect_length(w$value$start_logLik, 2L)
