@@ -210,13 +210,13 @@
 block_fit <- function(x, groups, start = NULL, nstart = 1L, control = list()) {
   nstart <- check_count(nstart, "nstart")
   control <- check_control(control)
-  s <- block_summary(x, groups)
+  s <- summarise_blocks(x, groups)
   nr <- nrow(s$means); ng <- ncol(s$means)
   if (!is.null(start)) start <- check_start(start, nr, ng)
   # rows far out of range are summarised again on their working scale, so
   # that their within-block variances keep their digits (see Scale)
   e <- row_exponents(s$means, s$variances)
-  if (any(e != 0)) s <- block_summary(as_data_matrix(x, "x") * 2^-e, groups)
+  if (any(e != 0)) s <- summarise_blocks(as_data_matrix(x, "x") * 2^-e, groups)
   # block_summary() has checked the means, variances and sizes
   fit <- fit_blocks(s$means, s$variances, s$sizes, s$total, names(s$sizes), start,
                     nstart, control, row_exp = e)

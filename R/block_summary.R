@@ -15,7 +15,9 @@
 #' agree with a two-pass computation in extended precision within 1e-14
 #' relative (the means relative to the largest magnitude in their block),
 #' usually within a unit in the last place, though not always to the last
-#' bit.
+#' bit. Rows whose values are all below 2^-511 in magnitude (their squares
+#' below the normal range of double precision) warn: their variances lose
+#' digits or underflow to 0.
 #'
 #' @param x A numeric matrix (or data frame of numeric columns) with one row
 #'   per feature and one column per observation. Its values must be small
@@ -45,6 +47,23 @@
 #' s$sizes
 #' s
 block_summary <- function(x, groups) {
+  s <- summarise_blocks(x, groups)
+  # squares of values below 2^-511 are subnormal or 0: their variances have
+  # lost digits (block_fit() summarises such rows on a working scale)
+  tiny <- which(row_top(s$means, s$variances) < 2^-511 & rowSums(s$means != 0) > 0)
+  if (length(tiny))
+    warning(sprintf(paste("block_summary(): %s of 'x' %s values so small (below 2^-511)",
+                          "that their within-block variances underflow (%s); multiply",
+                          "%s by a power of two, or fit with block_fit(), which does"),
+                    if (length(tiny) == 1L) "1 row" else paste(length(tiny), "rows"),
+                    if (length(tiny) == 1L) "has" else "have",
+                    name_list(rownames(s$means), tiny, "row"),
+                    if (length(tiny) == 1L) "it" else "them"), call. = FALSE)
+  s
+}
+
+# block_summary() without its warning about tiny rows.
+summarise_blocks <- function(x, groups) {
   # A double matrix is checked for NA and infinite values through its
   # summaries, which such values reach, rather than by passes over x.
   checked <- !(is.matrix(x) && is.double(x))

@@ -53,7 +53,9 @@ the mean squared deviations from those means (two passes). The results
 agree with a two-pass computation in extended precision within 1e-14
 relative (the means relative to the largest magnitude in their block),
 usually within a unit in the last place, though not always to the last
-bit.
+bit. Rows whose values are all below 2^-511 in magnitude (their squares
+below the normal range of double precision) warn: their variances lose
+digits or underflow to 0.
 }
 
 \examples{

@@ -274,6 +274,9 @@ test_that("any scale gives the estimates and standard errors of the data at 1, s
   expect_equal(fm$scores, f1$scores, tolerance = 1e-13)
   expect_equal(fm$slopes[2] / 1e-300, f1$slopes[2], tolerance = 1e-13)
   expect_equal(fm$slopes[-2], f1$slopes[-2], tolerance = 1e-13)
+  # a summary of such data says that its variances underflow, naming the row
+  expect_warning(block_summary(mixed, g), "1 row of 'x' has values so small .*\\(2\\)")
+  expect_no_warning(block_summary(x * 2^-500, g))
   # the same from the summaries
   s <- block_summary(x * 1e-150, g)
   fs <- block_fit_summary(s$means, s$variances, s$sizes, s$total)
