@@ -280,6 +280,8 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
                     if (sum(single) == 1L) "its score" else "their scores",
                     if (sum(single) == 1L) "s" else ""), call. = FALSE)
 
+  # orig: the data in the caller's units, where they differ from the fit's
+  orig <- NULL
   if (is.null(row_exp)) {
     row_exp <- row_exponents(means, variances)
     if (any(row_exp != 0)) {
@@ -287,13 +289,11 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
       means <- means * 2^-row_exp
       variances <- variances * 2^-row_exp * 2^-row_exp
     }
+  } else if (any(row_exp != 0)) {
+    orig <- list(means = means * 2^row_exp, variances = variances * 2^row_exp * 2^row_exp)
   }
-  rescaled <- any(row_exp != 0)
-  if (rescaled) {
-    if (!exists("orig", inherits = FALSE))
-      orig <- list(means = means * 2^row_exp, variances = variances * 2^row_exp * 2^row_exp)
-    if (!is.null(start)) start <- scale_values(start, -row_exp)
-  }
+  rescaled <- !is.null(orig)
+  if (rescaled && !is.null(start)) start <- scale_values(start, -row_exp)
 
   data <- list(means = means, variances = variances, sizes = sizes, total = total)
   lls <- numeric(nstart)
