@@ -18,12 +18,25 @@
 # first (Schur complement), so that the cost is of order rows * groups^2.
 # Each row's parameters are taken in units of that row (b / sd, c / sd,
 # s / sd^2 with sd = sqrt(s)), which makes every block free of the data's
-# units and well scaled.
+# units and well scaled. Rows whose standard deviation lies outside 2^-128
+# to 2^128 are first divided by a power of two (which changes no rounding),
+# so that no square of theirs underflows or overflows on the way; sd and s
+# stay those of the data's units, by which row_covariance() scales back.
 
 block_information <- function(a, b, cc, s, M, V, w, N) {
   nr <- length(b); ng <- length(a)
   w <- as.double(w)
   sd <- sqrt(s)
+  e <- numeric(nr)
+  out <- which(sd > 0 & is.finite(sd) & (sd < 2^-128 | sd > 2^128))
+  if (length(out)) {
+    e[out] <- floor(log2(sd[out]))
+    info <- block_information(a, b * 2^-e, cc * 2^-e, s * 2^-e * 2^-e, M * 2^-e,
+                              V * 2^-e * 2^-e, w, N)
+    info$sd <- sd
+    info$s <- s
+    return(info)
+  }
   R <- M - cc - outer(b, a)
   Rw <- R * rep(w, each = nr)
   Q <- drop((R * R + V) %*% w)

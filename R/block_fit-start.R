@@ -31,9 +31,12 @@ unit_free_start <- function(means, variances, sizes, total) {
 }
 
 # A start from random scores (normal, centred and scaled), drawn from R's
-# generator, with the other values computed from them on the scaled rows.
+# generator, with the other values computed from them on the scaled rows;
+# NULL (and nothing drawn) with fewer than three groups.
 random_start <- function(means, variances, sizes, total) {
   ng <- ncol(means)
+  # one or two groups leave the scores nothing to vary
+  if (ng < 3L) return(NULL)
   v <- stats::rnorm(ng)
   v <- v - mean(v)
   scores <- v * sqrt(ng / sum(v^2))
@@ -134,4 +137,104 @@ leading_right_vector <- function(x) {
   e <- eigen(crossprod(x / top), symmetric = TRUE)
   if (!(e$values[1L] > 0)) return(NULL)
   e$vectors[, 1L]
+}
+
+# With two groups the scores are fixed by their centring and scaling
+# (-1 and 1), and each row's offset and slope are the mid-point and half
+# the difference of its two block means: the model reproduces the block
+# means, and the variances are the within-block ones. That is the maximum
+# itself, so the routine starts there. The sign follows the rule of the
+# routine: slopes with a non-negative sum.
+two_group_start <- function(means, variances, sizes, total) {
+  w <- as.double(sizes)
+  half <- (means[, 2L] - means[, 1L]) / 2
+  scores <- c(-1, 1)
+  if (sum(half) < 0) { half <- -half; scores <- -scores }
+  offsets <- (means[, 1L] + means[, 2L]) / 2
+  vars <- drop(variances %*% w) / total
+  ok <- is.finite(vars) & vars > 0
+  if (!all(ok)) vars[!ok] <- if (any(ok)) mean(vars[ok]) else 1
+  list(scores = scores, slopes = as.double(half), offsets = as.double(offsets),
+       variances = as.double(vars))
+}
+
+# Candidate scores for the default start, screened by the profile
+# log-likelihood. The likelihood can have several maxima when rows follow
+# different patterns, and the leading singular vector (the start above)
+# follows the pattern of the many rows, not necessarily that of the best
+# fit. Cheap candidates:
+# * the start above (always first, so that data with one maximum keep it);
+# * the leading two right singular vectors of the group means of the rows
+#   standardised by their spread, and of the rows standardised by their
+#   noise (the share of their spread within the groups), which gives rows
+#   that the groups explain almost exactly the weight the likelihood gives
+#   them;
+# * the own pattern of the rows that the groups explain best.
+# At given scores a the maximum over the rows' parameters is closed-form:
+# each row loses the share r2 of its spread that its weighted regression on
+# a explains, and the profile log-likelihood is, up to a constant,
+# -(total / 2) * sum(log(1 - r2)); one matrix product gives it for all
+# candidates. Returns the candidate scores (one per column, centred and
+# scaled like the routine's) in decreasing order of that value, the first
+# one excepted, with near copies (correlation above 0.999) dropped.
+score_candidates <- function(means, variances, sizes, total, first, reached = first,
+                             rows = 12L) {
+  w <- as.double(sizes)
+  ng <- ncol(means)
+  offsets <- drop(means %*% w) / sum(w)
+  centred <- means - offsets
+  d <- spread_of_rows(centred, variances, w, total)
+  Z <- centred / d
+  within <- drop((variances / (d * d)) %*% w) / total
+  within[attr(d, "flat")] <- 1
+  between <- 1 - within
+  sw <- sqrt(w)
+  # the leading right singular vectors, through the cross-product when Y is
+  # tall (its rows are scaled to at most 1e6, so no square overflows)
+  lead <- function(Y, k) {
+    if (nrow(Y) < ng) return(svd(Y, nu = 0L, nv = min(k, nrow(Y)))$v / sw)
+    e <- eigen(crossprod(Y), symmetric = TRUE)
+    e$vectors[, seq_len(min(k, ng)), drop = FALSE] / sw
+  }
+  Zw <- Z * rep(sw, each = nrow(Z))
+  noise <- sqrt(pmax(within, 1e-12))
+  best_rows <- utils::head(order(between, decreasing = TRUE), rows)
+  C <- cbind(first, lead(Zw, 2L), lead(Zw / noise, 2L), t(Z[best_rows, , drop = FALSE]))
+  C <- C - rep(colSums(C * w) / sum(w), each = ng)
+  ok <- colSums(C * C * w) > 0 & colSums(is.finite(C)) == ng
+  ok[1L] <- TRUE
+  C <- C[, ok, drop = FALSE]
+  prof <- profile_loglik(Z, C, w, total)
+  ord <- c(1L, 1L + order(prof[-1L], decreasing = TRUE))
+  C <- C[, ord, drop = FALSE]; prof <- prof[ord]
+  # drop near copies of an earlier (better) candidate
+  Cn <- C * sw
+  Cn <- Cn / rep(sqrt(colSums(Cn * Cn)), each = ng)
+  R <- abs(crossprod(Cn))
+  keep <- 1L
+  for (j in seq_len(ncol(C))[-1L]) if (all(R[j, keep] < 0.999)) keep <- c(keep, j)
+  C <- C[, keep, drop = FALSE]
+  # the routine's centring and scaling: plain mean 0, sum of squares ng
+  C <- apply(C, 2L, function(v) centred_scores(v, ng))
+  list(scores = C, profile = prof[keep],
+       reached = profile_loglik(Z, matrix(reached), w, total))
+}
+
+# The profile log-likelihood (up to a constant) of each column of scores C
+# on the standardised, weighted-centred rows Z.
+profile_loglik <- function(Z, C, w, total) {
+  Cc <- C - rep(colSums(C * w) / sum(w), each = nrow(C))
+  P <- Z %*% (Cc * w)
+  r2 <- (P * P) / rep(total * colSums(Cc * Cc * w), each = nrow(Z))
+  -(total / 2) * colSums(log(pmax(1 - r2, 1e-30)))
+}
+
+# The start from given scores on the rows scaled to a standard deviation of
+# 1, as for the default start.
+start_at_scores <- function(means, variances, sizes, total, scores) {
+  w <- as.double(sizes)
+  offsets <- drop(means %*% w) / total
+  centred <- means - offsets
+  d <- spread_of_rows(centred, variances, w, total)
+  start_on_scale(centred, centred / d, variances, w, total, offsets, scores, d)
 }

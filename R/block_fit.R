@@ -10,7 +10,21 @@
 #' The scores come out centred to mean 0 and scaled to a sum of squares equal
 #' to the number of groups, and the slopes with a non-negative sum. A
 #' residual variance that comes out exactly 0 (a row fitted exactly) is
-#' stored as 2.2250738585072014e-308.
+#' stored as 2.2250738585072014e-308 (on the row's working scale, see
+#' Scale).
+#'
+#' @section Scale:
+#' A row whose largest magnitude (of its block means and within-block
+#' standard deviations) lies outside 2^-128 to 2^128 is fitted divided by
+#' the power of two that brings it to between 1/2 and 1, and its slope,
+#' offset and variance are multiplied back (`row_scale` holds the
+#' exponents, 0 for rows fitted as they are). A power of two changes no
+#' rounding, so the estimates of such data are those of the same data in
+#' ordinary units, scaled; rows within the range are fitted as they are, to
+#' the same bits. Values whose squares leave the range of double precision
+#' (variances of data below about 1e-154) are stored as the nearest double,
+#' which may be subnormal or 0. [block_fit()] summarises such rows on their
+#' working scale, so that their within-block variances do not underflow.
 #'
 #' @section Convergence:
 #' The native routine alternates the closed-form updates of the offsets,
@@ -18,10 +32,16 @@
 #' to 1e-16 times the largest of them, or for 100 cycles. That rule depends
 #' on the units of the data and can stop far from the maximum, so the fit
 #' calls the routine again from its own answer until the estimated distance
-#' to the maximum, half the Newton decrement \eqn{g^\top J^{-1} g / 2}{g'
+#' to the nearest maximum, half the Newton decrement \eqn{g^\top J^{-1} g / 2}{g'
 #' J^-1 g / 2} (g the gradient and J the observed information of the
 #' constrained model), is at most `control$tol` log-likelihood units. That
-#' quantity does not depend on the units of the rows. `iter` counts the calls
+#' quantity does not depend on the units of the rows. It is local: it
+#' measures the distance to the maximum of the quadratic approximation at
+#' the answer, which says nothing about other, higher maxima elsewhere (see
+#' Starting values for how the default start looks for the highest). The
+#' calls also stop, as converged, once the distance is at 4 units of the
+#' rounding of the log-likelihood (`control$tol = 0` stops there). `iter`
+#' counts the calls
 #' of the routine: the routine does not report its own count, so the number
 #' of update cycles run is between `iter` and `100 * iter`. The calls also
 #' stop when the routine returns its starting values unchanged. A fit that
@@ -33,7 +53,29 @@
 #' call with a warning.
 #'
 #' @section Starting values:
-#' Without `start`, the fit starts from values computed from the rows scaled
+#' The likelihood can have several maxima, for example when many rows follow
+#' one pattern of the groups and a few rows another one almost exactly.
+#' Without `start`, the fit therefore screens candidate scores and runs the
+#' best ones to convergence, keeping the highest maximum reached (the first
+#' of equal ones, equal meaning within 1e-6 + 1e-12 |logLik|); `maxima`
+#' counts the distinct maxima the runs reached. The screen is deterministic
+#' (no random numbers): at given scores the best slopes, offsets and
+#' variances are closed-form, so the profile log-likelihood of a candidate
+#' is one matrix product. The candidates are the start described below (run
+#' always, first), the two leading right singular vectors of the group means
+#' of the rows standardised by their spread and of the rows standardised by
+#' their within-group noise, and the own pattern of the 12 rows that the
+#' groups explain best; near copies are dropped, and at most the two best
+#' other candidates by profile log-likelihood are run, and only those that
+#' gain at least half of what the first run reached and whose correlation
+#' with the scores it reached is below 0.99 (those would climb the same
+#' maximum). This costs about twice the single run from the first
+#' candidate. With two groups there
+#' is one maximum, in closed form (scores -1 and 1, each row's offset and
+#' slope the mid-point and half difference of its two block means, its
+#' variance the within-block one), and the fit starts there.
+#'
+#' The first candidate is computed from the rows scaled
 #' to a standard deviation of 1 (over all their observations), mapped back
 #' to the rows' units, so that the starting scores are the same for `x` and
 #' for `d * x` with any positive row factors `d` (up to rounding), and the
@@ -56,28 +98,40 @@
 #'   `total`; a row whose value is 0 (fitted exactly) starts from the mean
 #'   of the positive ones (on the common scale), or 1 if there are none.
 #'
-#' With `nstart > 1`, further fits start from random scores (normal, centred
+#' With `nstart > 1` (and three groups or more; with fewer the scores are
+#' fixed and the further starts repeat the first), further fits start from random scores (normal, centred
 #' and scaled, drawn from R's random number generator in the calling
 #' session, so [set.seed()] makes them reproducible) with the other values
 #' computed from them as above, and the fit with the highest log-likelihood
-#' is kept (the first of equal ones); `start_logLik` holds the
-#' log-likelihood reached from each start.
+#' is kept (the first of equal ones, as above); `start_logLik` holds the
+#' log-likelihood reached from each start (for the first, the best of its
+#' candidates). A start whose fit breaks down (log-likelihood `NA`) is
+#' never kept over one that does not.
 #'
 #' @section Degenerate data:
-#' A row whose residual variance comes out at the floor, or below the
-#' rounding of its values (a constant row, or one the model fits exactly),
-#' makes the likelihood unbounded: logLik, AIC and BIC are then not
-#' meaningful, and a warning names those rows. Groups of a single
-#' observation, and a single group, also warn.
+#' A row whose residual variance comes out at the floor, or whose residual
+#' standard deviation is at most 4 units of the rounding of its largest
+#' value (a constant row, or one the model fits exactly), makes the
+#' likelihood unbounded: logLik, AIC and BIC are then not meaningful, and a
+#' warning names those rows. The test is on the row's own values and its
+#' working scale (see Scale), so a row with a large offset and real noise
+#' (a mean of 5e14 and unit noise) is not exact, and tiny data are not
+#' mistaken for exact rows. A row with no variation within any group (at
+#' the same rounding) makes the likelihood unbounded whatever maximum the
+#' fit reached, since scores that follow its group means fit it exactly;
+#' it is named by a warning too. Groups of a single observation, and a
+#' single group, also warn.
 #'
 #' @param x A numeric matrix (or data frame) of observations: one row per
 #'   feature, one column per observation.
-#' @param groups A factor giving the group of each column of `x`.
+#' @param groups A factor giving the group of each column of `x` (see
+#'   [block_summary()]: a named one is matched to `colnames(x)`, and a
+#'   numeric one with mostly distinct values is an error).
 #' @param start `NULL`, or a list with the starting `scores` (one per group),
 #'   `slopes`, `offsets` and positive `variances` (one per row), such as an
 #'   earlier result.
 #' @param nstart The number of starts: the first is `start` (or the default
-#'   start), the others random.
+#'   start, itself a screen of candidates), the others random.
 #' @param control A list with any of `tol` (default `1e-8`: the largest
 #'   estimated distance to the maximum, in log-likelihood units, at which the
 #'   fit counts as converged) and `maxit` (default `10000`: the largest number
@@ -91,13 +145,19 @@
 #'   \item{start}{the starting values of the fit kept;}
 #'   \item{iter}{the number of calls of the native routine (see Convergence);}
 #'   \item{converged}{whether the convergence test held;}
-#'   \item{gap}{the estimated distance to the maximum in log-likelihood
-#'     units (`NA` where it cannot be computed);}
+#'   \item{gap}{the estimated distance to the nearest maximum in
+#'     log-likelihood units (local: see Convergence; `NA` where it cannot be
+#'     computed);}
 #'   \item{nstart, start_logLik}{the number of starts and the log-likelihood
 #'     reached from each;}
 #'   \item{control}{the control values used;}
 #'   \item{exact_rows}{the indices of the rows fitted exactly (see
 #'     Degenerate data);}
+#'   \item{maxima}{the number of distinct maxima reached by the runs that
+#'     converged, from the candidates of the default start and the random
+#'     starts (`NA` with a single group);}
+#'   \item{row_scale}{per row, the power of two its values were divided by
+#'     for the fit (see Scale);}
 #'   \item{groups}{for `block_fit()`, the groups of the columns of `x`;}
 #'   \item{call}{the call, so that [update()] works.}
 #'
@@ -129,25 +189,40 @@
 #' fit3 <- block_fit(t(iris[, 1:4]) * c(10, 1, 0.1, 100), iris$Species)
 #' all.equal(fit$scores, fit3$scores)
 #'
-#' # a slow fit: 1000 observations against 1
+#' # 1000 observations against 1: two groups start at their maximum
 #' set.seed(3)
 #' x <- matrix(rnorm(10 * 1001), 10)
 #' x[, 1001] <- x[, 1001] + 3
 #' g <- factor(rep(c("a", "b"), c(1000, 1)))
-#' slow <- block_fit(x, g)
-#' slow$iter
-#' one_call <- block_fit(x, g, control = list(maxit = 1))
-#' logLik(slow) - logLik(one_call)
+#' fast <- block_fit(x, g)
+#' fast$iter
+#'
+#' # competing patterns: 200 rows follow one, 10 rows another almost exactly
+#' set.seed(1)
+#' sA <- rnorm(6); sB <- rnorm(6); g <- factor(rep(1:6, each = 6))
+#' x <- rbind(outer(rep(0.7, 200), sA[g]) + matrix(rnorm(200 * 36), 200),
+#'            outer(rep(1, 10), sB[g]) + 0.01 * matrix(rnorm(10 * 36), 10))
+#' fit <- block_fit(x, g)
+#' fit$maxima
+#' cor(fit$scores, sB)
+#'
+#' # any scale: the same scores for the data times 1e-300
+#' all.equal(block_fit(x * 1e-300, g)$scores, fit$scores)
 block_fit <- function(x, groups, start = NULL, nstart = 1L, control = list()) {
   nstart <- check_count(nstart, "nstart")
   control <- check_control(control)
-  s <- block_summary(x, groups)
+  s <- summarise_blocks(x, groups)
   nr <- nrow(s$means); ng <- ncol(s$means)
   if (!is.null(start)) start <- check_start(start, nr, ng)
+  # rows far out of range are summarised again on their working scale, so
+  # that their within-block variances keep their digits (see Scale)
+  e <- row_exponents(s$means, s$variances)
+  if (any(e != 0)) s <- summarise_blocks(as_data_matrix(x, "x") * 2^-e, groups)
   # block_summary() has checked the means, variances and sizes
   fit <- fit_blocks(s$means, s$variances, s$sizes, s$total, names(s$sizes), start,
-                    nstart, control)
-  fit$groups <- if (is.factor(groups)) groups else factor(groups)
+                    nstart, control, row_exp = e)
+  # the groups as block_summary() took them (matched to the columns)
+  fit$groups <- as_groups(groups, length(groups), colnames(x))
   fit$call <- match.call()
   fit
 }
@@ -175,6 +250,10 @@ block_fit_summary <- function(means, variances, sizes, total = sum(sizes),
   if (min(variances) < 0) stop_arg("variances", "must not be negative")
   gn <- colnames(means)
   if (is.null(gn)) gn <- names(sizes)
+  if (anyDuplicated(gn))
+    stop_arg(if (is.null(colnames(means))) "sizes" else "means",
+             "has repeated group names (", quote_names(unique(gn[duplicated(gn)])),
+             "): every group needs a name of its own")
   sizes <- check_sizes(sizes, ng)
   total <- check_total(total, sizes)
   check_summary_magnitude(means, matrix(0), total, "means")
@@ -188,8 +267,13 @@ block_fit_summary <- function(means, variances, sizes, total = sum(sizes),
 }
 
 # The fit from checked summaries: every start run to convergence, the best
-# kept, the warnings given.
-fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, control) {
+# kept, the warnings given. Rows far outside the range of 2^-128 to 2^128
+# are fitted divided by a power of two (row_exp, computed here unless the
+# caller passes data already divided by 2^row_exp and 4^row_exp): that
+# changes no rounding, and the answer is multiplied back. screen = FALSE
+# runs the default start alone, without the other candidates.
+fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, control,
+                       row_exp = NULL, screen = TRUE) {
   ng <- ncol(means)
   rn <- rownames(means)
   single <- sizes == 1L
@@ -200,31 +284,60 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
                     if (sum(single) == 1L) "its score" else "their scores",
                     if (sum(single) == 1L) "s" else ""), call. = FALSE)
 
+  # orig: the data in the caller's units, where they differ from the fit's
+  orig <- NULL
+  if (is.null(row_exp)) {
+    row_exp <- row_exponents(means, variances)
+    if (any(row_exp != 0)) {
+      orig <- list(means = means, variances = variances)
+      means <- means * 2^-row_exp
+      variances <- variances * 2^-row_exp * 2^-row_exp
+    }
+  } else if (any(row_exp != 0)) {
+    orig <- list(means = means * 2^row_exp, variances = variances * 2^row_exp * 2^row_exp)
+  }
+  rescaled <- !is.null(orig)
+  if (rescaled && !is.null(start)) start <- scale_values(start, -row_exp)
+
   data <- list(means = means, variances = variances, sizes = sizes, total = total)
-  best <- NULL
   lls <- numeric(nstart)
-  for (i in seq_len(nstart)) {
-    st <- if (i == 1L && !is.null(start)) start
-          else if (i == 1L) unit_free_start(means, variances, sizes, total)
-          else random_start(means, variances, sizes, total)
+  runs <- first_runs(data, start, control, iterate = if (screen) 3L else 1L)
+  best <- runs[[1L]]
+  for (r in runs[-1L]) if (better_run(r, best)) best <- r
+  lls[1L] <- best$logLik
+  for (i in seq_len(nstart)[-1L]) {
+    st <- random_start(means, variances, sizes, total)
+    if (is.null(st)) { lls[i] <- lls[1L]; next }
     run <- converge_fit(data, st, control)
+    runs[[length(runs) + 1L]] <- run
     lls[i] <- run$logLik
-    if (is.null(best) || isTRUE(run$logLik > best$logLik)) best <- run
+    if (better_run(run, best)) best <- run
   }
 
   z <- best$z
+  kept_start <- best$start
+  shift <- -total * log(2) * sum(row_exp)
+  if (rescaled) {
+    z <- scale_values(z, row_exp)
+    kept_start <- scale_values(kept_start, row_exp)
+    means <- orig$means; variances <- orig$variances
+    lls <- lls + shift
+  }
   fit <- list(scores = stats::setNames(z$scores, gn),
               slopes = stats::setNames(z$slopes, rn),
               offsets = stats::setNames(z$offsets, rn),
               variances = stats::setNames(z$variances, rn),
               means = means, block_variances = variances,
-              sizes = stats::setNames(sizes, gn), total = total, start = best$start,
+              sizes = stats::setNames(sizes, gn), total = total, start = kept_start,
               iter = best$iter, converged = best$converged, gap = best$gap,
               nstart = nstart, start_logLik = lls, control = control,
-              exact_rows = best$exact_rows)
+              exact_rows = best$exact_rows,
+              maxima = if (ng > 1L) count_maxima(runs) else NA_integer_,
+              row_scale = stats::setNames(row_exp, rn))
   fit <- structure(fit, class = "block_fit")
   warn_breakdown(fit)
   warn_exact_rows(fit)
+  warn_unbounded_rows(data$means, data$variances, fit)
   if (!fit$converged && ng > 1L && best$finite)
     warning(sprintf(paste("the block fit did not converge in %d call%s of the native routine",
                           "(%s%s); increase control$maxit%s"),
@@ -239,8 +352,78 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
   fit
 }
 
+# The runs of the first start: the given one; with two groups the maximum
+# itself; otherwise the default start and the best other candidates of
+# score_candidates() (the default start first, so that it is kept unless
+# another reaches a higher maximum). A candidate is not iterated when its
+# profile likelihood gains less than `share` of what the default start
+# reached, or when it is within a correlation of `close` of the scores
+# reached (it would climb the same maximum).
+first_runs <- function(data, start, control, iterate = 3L, share = 0.5, close = 0.99) {
+  M <- data$means; V <- data$variances; w <- data$sizes; N <- data$total
+  ng <- ncol(M)
+  if (!is.null(start)) return(list(converge_fit(data, start, control)))
+  if (ng == 2L) return(list(converge_fit(data, two_group_start(M, V, w, N), control)))
+  st <- unit_free_start(M, V, w, N)
+  first <- converge_fit(data, st, control)
+  if (ng < 3L || iterate < 2L) return(list(first))
+  cand <- score_candidates(M, V, w, N, st$scores, first$z$scores)
+  others <- seq_len(ncol(cand$scores))[-1L]
+  near <- abs(drop(crossprod(cand$scores * w, first$z$scores))) /
+    sqrt(colSums(cand$scores^2 * w) * sum(first$z$scores^2 * w))
+  others <- others[cand$profile[others] >= share * cand$reached & near[others] < close]
+  others <- utils::head(others, iterate - 1L)
+  c(list(first), lapply(others, function(j)
+    converge_fit(data, start_at_scores(M, V, w, N, cand$scores[, j]), control)))
+}
+
+# Two log-likelihoods that count as the same maximum.
+same_maximum <- function(l1, l2) abs(l1 - l2) <= 1e-6 + 1e-12 * abs(l1)
+
+# Whether run beats best: a log-likelihood where best has none, or one
+# higher by more than same_maximum() allows (so the earlier of equal ones
+# is kept).
+better_run <- function(run, best) {
+  if (is.na(run$logLik)) return(FALSE)
+  if (is.na(best$logLik)) return(TRUE)
+  run$logLik > best$logLik && !same_maximum(run$logLik, best$logLik)
+}
+
+# The number of distinct maxima among the runs that converged.
+count_maxima <- function(runs) {
+  ll <- vapply(runs, function(r) if (r$converged) r$logLik else NA_real_, 0)
+  ll <- sort(ll[!is.na(ll)], decreasing = TRUE)
+  if (!length(ll)) return(0L)
+  n <- 1L; ref <- ll[1L]
+  for (l in ll[-1L]) if (!same_maximum(ref, l)) { n <- n + 1L; ref <- l }
+  n
+}
+
+# Per row, the power of two by which the fit divides it: 0 for rows whose
+# largest magnitude (of the block means, and of the within-block standard
+# deviations) lies between 2^-128 and 2^128, otherwise the exponent that
+# brings it to between 1/2 and 1. Rows of zeros stay as they are.
+row_exponents <- function(means, variances) {
+  nr <- nrow(means)
+  top <- row_top(means, variances)
+  e <- numeric(nr)
+  out <- which(top > 0 & (top < 2^-128 | top > 2^128))
+  e[out] <- floor(log2(top[out])) + 1
+  e
+}
+
+# Scores, slopes, offsets and variances with every row multiplied by 2^e
+# (variances by 4^e).
+scale_values <- function(z, e) {
+  z$slopes <- z$slopes * 2^e
+  z$offsets <- z$offsets * 2^e
+  z$variances <- z$variances * 2^e * 2^e
+  z
+}
+
 # Calls the routine from st, and again from its answer, until the estimated
-# distance to the maximum is at most control$tol, the values stop being
+# distance to the maximum is at most control$tol (or at the rounding of the
+# log-likelihood, which no further call can improve), the values stop being
 # finite, the routine no longer moves, or maxit calls are made.
 converge_fit <- function(data, st, control) {
   M <- data$means; V <- data$variances; w <- data$sizes; N <- data$total
@@ -262,7 +445,7 @@ converge_fit <- function(data, st, control) {
     exact <- exact_fit_rows(z$variances, M, V)
     m <- fit_gap(z, M, V, w, N, exact)
     gap <- m$gap; ll <- m$logLik
-    if (gap <= control$tol) { converged <- TRUE; break }
+    if (gap <= control$tol || gap <= rounding_gap(ll)) { converged <- TRUE; break }
     if (calls >= control$maxit) break
     nxt <- z[c("scores", "slopes", "offsets", "variances")]
     if (identical(nxt, cur)) { stuck <- TRUE; break }
@@ -273,6 +456,10 @@ converge_fit <- function(data, st, control) {
   list(z = z, start = st, iter = calls, converged = converged, gap = gap,
        stuck = stuck, finite = finite, logLik = ll, exact_rows = exact)
 }
+
+# The distance to the maximum below which the log-likelihood ll itself can
+# no longer tell the difference: 4 units of its rounding.
+rounding_gap <- function(ll) if (is.na(ll)) 0 else 4 * .Machine$double.eps * max(1, abs(ll))
 
 all_finite <- function(z)
   all(is.finite(z$scores)) && all(is.finite(z$slopes)) &&
@@ -292,18 +479,38 @@ fit_gap <- function(z, M, V, w, N, exact) {
   list(gap = newton_gap(info, scores_fixed = TRUE), logLik = NA_real_)
 }
 
-# Rows whose residual variance is at the floor or below the rounding of
-# their values: the model reproduces their observations exactly.
+# Rows whose residual variance is at the floor or at the rounding of their
+# values: the model reproduces their observations exactly. The rounding of
+# a row is that of its largest magnitude (a large offset included), and a
+# residual standard deviation of up to 4 units of it counts as rounding; a
+# row with real noise, however large its offset, has more. The fit works on
+# rows brought into range by powers of two, so underflow never puts a
+# variance at the floor.
 exact_fit_rows <- function(s, M, V) {
   # most fits have none: one bound over the whole matrix rules them out
-  eps2 <- (16 * .Machine$double.eps)^2
+  eps2 <- (4 * .Machine$double.eps)^2
   if (min(s) > 2^-1022 && min(s) > eps2 * max(max(-min(M), max(M))^2, max(V)))
     return(integer(0))
+  which(s <= eps2 * row_top(M, V)^2 | s <= 2^-1022)
+}
+
+# The largest magnitude of each row: of its block means and of its
+# within-block standard deviations.
+row_top <- function(M, V) {
   nr <- nrow(M)
   A <- abs(M)
-  top <- pmax(A[cbind(seq_len(nr), max.col(A, "first"))],
-              sqrt(V[cbind(seq_len(nr), max.col(V, "first"))]))
-  which(s <= eps2 * top^2 | s <= 2^-1022)
+  pmax(A[cbind(seq_len(nr), max.col(A, "first"))],
+       sqrt(V[cbind(seq_len(nr), max.col(V, "first"))]))
+}
+
+# Rows with no variation within any group, at the rounding of their values:
+# scores that follow such a row fit it exactly, so the likelihood is
+# unbounded whatever maximum the fit reached.
+no_noise_rows <- function(M, V) {
+  eps2 <- (4 * .Machine$double.eps)^2
+  top <- row_top(M, V)
+  vmax <- V[cbind(seq_len(nrow(V)), max.col(V, "first"))]
+  which(vmax <= eps2 * top^2)
 }
 
 # The log-likelihood of scores a, slopes b, offsets cc and variances s on
@@ -413,5 +620,18 @@ warn_exact_rows <- function(fit) {
                   if (length(k) == 1L) "1 row is" else paste(length(k), "rows are"),
                   if (length(k) == 1L) "its variance" else "their variances",
                   name_list(names(fit$slopes), k, "row"),
+                  if (length(k) == 1L) "it" else "them"), call. = FALSE)
+}
+
+warn_unbounded_rows <- function(M, V, fit) {
+  k <- setdiff(no_noise_rows(M, V), fit$exact_rows)
+  if (!length(k) || length(fit$scores) < 2L) return(invisible())
+  warning(sprintf(paste("%s no variation within any group (%s): scores that follow %s fit",
+                        "%s exactly, so the likelihood is unbounded and the maximum reached",
+                        "is only a local one; consider dropping %s"),
+                  if (length(k) == 1L) "1 row has" else paste(length(k), "rows have"),
+                  name_list(names(fit$slopes), k, "row"),
+                  if (length(k) == 1L) "it" else "one of them",
+                  if (length(k) == 1L) "it" else "that row",
                   if (length(k) == 1L) "it" else "them"), call. = FALSE)
 }

@@ -15,13 +15,21 @@
 #' agree with a two-pass computation in extended precision within 1e-14
 #' relative (the means relative to the largest magnitude in their block),
 #' usually within a unit in the last place, though not always to the last
-#' bit.
+#' bit. Rows whose values are all below 2^-511 in magnitude (their squares
+#' below the normal range of double precision) warn: their variances lose
+#' digits or underflow to 0.
 #'
 #' @param x A numeric matrix (or data frame of numeric columns) with one row
 #'   per feature and one column per observation. Its values must be small
 #'   enough for their squares, summed over a row, not to overflow.
 #' @param groups A factor (or a vector turned into one) giving the group of
-#'   each column of `x`. Every level must have observations.
+#'   each column of `x`. Every level must have observations, and neither the
+#'   values nor the levels may be `NA`. A named `groups` is matched to
+#'   `colnames(x)` (an error if the names differ). A numeric `groups` with
+#'   more than 5 distinct values, more than half of which occur in one
+#'   column only (such as an age per column), is an error: it looks like a
+#'   covariate, and most of its groups would have one observation; pass
+#'   `factor(groups)` if groups are meant.
 #' @param n The number of rows to print.
 #' @param ... Passed on to [print()].
 #' @returns A list of class `"block_summary"` with
@@ -39,12 +47,29 @@
 #' s$sizes
 #' s
 block_summary <- function(x, groups) {
+  s <- summarise_blocks(x, groups)
+  # squares of values below 2^-511 are subnormal or 0: their variances have
+  # lost digits (block_fit() summarises such rows on a working scale)
+  tiny <- which(row_top(s$means, s$variances) < 2^-511 & rowSums(s$means != 0) > 0)
+  if (length(tiny))
+    warning(sprintf(paste("block_summary(): %s of 'x' %s values so small (below 2^-511)",
+                          "that their within-block variances underflow (%s); multiply",
+                          "%s by a power of two, or fit with block_fit(), which does"),
+                    if (length(tiny) == 1L) "1 row" else paste(length(tiny), "rows"),
+                    if (length(tiny) == 1L) "has" else "have",
+                    name_list(rownames(s$means), tiny, "row"),
+                    if (length(tiny) == 1L) "it" else "them"), call. = FALSE)
+  s
+}
+
+# block_summary() without its warning about tiny rows.
+summarise_blocks <- function(x, groups) {
   # A double matrix is checked for NA and infinite values through its
   # summaries, which such values reach, rather than by passes over x.
   checked <- !(is.matrix(x) && is.double(x))
   x <- as_data_matrix(x, "x", check_values = checked)
   if (nrow(x) < 1L) stop_arg("x", "must have at least one row")
-  groups <- as_groups(groups, ncol(x))
+  groups <- as_groups(groups, ncol(x), colnames(x))
   lev <- levels(groups)
   gi <- as.integer(groups)
   sizes <- tabulate(gi, length(lev))
@@ -85,14 +110,45 @@ check_summary_magnitude <- function(means, variances, total, arg) {
   invisible()
 }
 
-as_groups <- function(groups, n) {
+# The groups of the columns, checked: a factor with one element per column,
+# no NA (as a value or as a level) and no empty level. Named groups are
+# matched to the column names `cols` where both exist. A numeric vector
+# with more than 5 distinct values, more than half of which occur once, is
+# refused: it looks like a covariate (such as an age) rather than group
+# codes, and most of its groups would have one observation; factor() says
+# that groups are meant.
+as_groups <- function(groups, n, cols = NULL) {
   if (is.null(groups) || !is.atomic(groups) || !is.null(dim(groups)))
     stop_arg("groups", "must be a factor or a vector")
   if (length(groups) != n)
     stop_arg("groups", "must have one element per column of 'x' (", n,
              "), not ", length(groups))
-  if (!is.factor(groups)) groups <- factor(groups)
+  gn <- names(groups)
+  if (!is.null(gn) && !is.null(cols) && !identical(gn, cols)) {
+    if (anyDuplicated(gn) || anyNA(gn) || !setequal(gn, cols) || anyDuplicated(cols))
+      stop_arg("groups", "has names that do not match colnames(x) (",
+               if (anyDuplicated(gn)) "they repeat " else "not among them: ",
+               quote_names(utils::head(if (anyDuplicated(gn)) gn[duplicated(gn)]
+                                       else setdiff(gn, cols), 5L)),
+               "); name it by the columns, or unname() it to take it in the columns' order")
+    groups <- groups[cols]
+  }
+  if (!is.factor(groups)) {
+    if (is.numeric(groups)) {
+      counts <- table(groups)
+      once <- sum(counts == 1L)
+      if (length(counts) > 5L && once > length(counts) / 2)
+        stop_arg("groups", sprintf(paste("is numeric with %d distinct values for %d columns,",
+                                         "%d of them in one column only, like a covariate",
+                                         "rather than groups; use factor(groups) if every",
+                                         "value is meant as a group"), length(counts), n, once))
+    }
+    groups <- factor(groups)
+  }
   if (anyNA(groups)) stop_arg("groups", "must not contain NA")
+  if (anyNA(levels(groups)))
+    stop_arg("groups", "has NA as a level (as addNA() makes): give that group a name, ",
+             "or drop its columns")
   if (nlevels(groups) < 1L) stop_arg("groups", "must have at least one group")
   empty <- levels(groups)[tabulate(groups, nlevels(groups)) == 0L]
   if (length(empty))

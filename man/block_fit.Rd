@@ -21,14 +21,16 @@ block_fit_summary(
 \item{x}{A numeric matrix (or data frame) of observations: one row per
 feature, one column per observation.}
 
-\item{groups}{A factor giving the group of each column of \code{x}.}
+\item{groups}{A factor giving the group of each column of \code{x} (see
+\code{\link[=block_summary]{block_summary()}}: a named one is matched to \code{colnames(x)}, and a
+numeric one with mostly distinct values is an error).}
 
 \item{start}{\code{NULL}, or a list with the starting \code{scores} (one per group),
 \code{slopes}, \code{offsets} and positive \code{variances} (one per row), such as an
 earlier result.}
 
 \item{nstart}{The number of starts: the first is \code{start} (or the default
-start), the others random.}
+start, itself a screen of candidates), the others random.}
 
 \item{control}{A list with any of \code{tol} (default \code{1e-8}: the largest
 estimated distance to the maximum, in log-likelihood units, at which the
@@ -57,13 +59,19 @@ variance of each row, named by row;}
 \item{start}{the starting values of the fit kept;}
 \item{iter}{the number of calls of the native routine (see Convergence);}
 \item{converged}{whether the convergence test held;}
-\item{gap}{the estimated distance to the maximum in log-likelihood
-units (\code{NA} where it cannot be computed);}
+\item{gap}{the estimated distance to the nearest maximum in
+log-likelihood units (local: see Convergence; \code{NA} where it cannot be
+computed);}
 \item{nstart, start_logLik}{the number of starts and the log-likelihood
 reached from each;}
 \item{control}{the control values used;}
 \item{exact_rows}{the indices of the rows fitted exactly (see
 Degenerate data);}
+\item{maxima}{the number of distinct maxima reached by the runs that
+converged, from the candidates of the default start and the random
+starts (\code{NA} with a single group);}
+\item{row_scale}{per row, the power of two its values were divided by
+for the fit (see Scale);}
 \item{groups}{for \code{block_fit()}, the groups of the columns of \code{x};}
 \item{call}{the call, so that \code{\link[=update]{update()}} works.}
 
@@ -89,8 +97,24 @@ sizes and total directly.
 The scores come out centred to mean 0 and scaled to a sum of squares equal
 to the number of groups, and the slopes with a non-negative sum. A
 residual variance that comes out exactly 0 (a row fitted exactly) is
-stored as 2.2250738585072014e-308.
+stored as 2.2250738585072014e-308 (on the row's working scale, see
+Scale).
 }
+\section{Scale}{
+
+A row whose largest magnitude (of its block means and within-block
+standard deviations) lies outside 2^-128 to 2^128 is fitted divided by
+the power of two that brings it to between 1/2 and 1, and its slope,
+offset and variance are multiplied back (\code{row_scale} holds the
+exponents, 0 for rows fitted as they are). A power of two changes no
+rounding, so the estimates of such data are those of the same data in
+ordinary units, scaled; rows within the range are fitted as they are, to
+the same bits. Values whose squares leave the range of double precision
+(variances of data below about 1e-154) are stored as the nearest double,
+which may be subnormal or 0. \code{\link[=block_fit]{block_fit()}} summarises such rows on their
+working scale, so that their within-block variances do not underflow.
+}
+
 \section{Convergence}{
 
 The native routine alternates the closed-form updates of the offsets,
@@ -98,10 +122,16 @@ scores, slopes and variances until the squared change of all values falls
 to 1e-16 times the largest of them, or for 100 cycles. That rule depends
 on the units of the data and can stop far from the maximum, so the fit
 calls the routine again from its own answer until the estimated distance
-to the maximum, half the Newton decrement \eqn{g^\top J^{-1} g / 2}{g'
+to the nearest maximum, half the Newton decrement \eqn{g^\top J^{-1} g / 2}{g'
 J^-1 g / 2} (g the gradient and J the observed information of the
 constrained model), is at most \code{control$tol} log-likelihood units. That
-quantity does not depend on the units of the rows. \code{iter} counts the calls
+quantity does not depend on the units of the rows. It is local: it
+measures the distance to the maximum of the quadratic approximation at
+the answer, which says nothing about other, higher maxima elsewhere (see
+Starting values for how the default start looks for the highest). The
+calls also stop, as converged, once the distance is at 4 units of the
+rounding of the log-likelihood (\code{control$tol = 0} stops there). \code{iter}
+counts the calls
 of the routine: the routine does not report its own count, so the number
 of update cycles run is between \code{iter} and \code{100 * iter}. The calls also
 stop when the routine returns its starting values unchanged. A fit that
@@ -115,7 +145,29 @@ call with a warning.
 
 \section{Starting values}{
 
-Without \code{start}, the fit starts from values computed from the rows scaled
+The likelihood can have several maxima, for example when many rows follow
+one pattern of the groups and a few rows another one almost exactly.
+Without \code{start}, the fit therefore screens candidate scores and runs the
+best ones to convergence, keeping the highest maximum reached (the first
+of equal ones, equal meaning within 1e-6 + 1e-12 |logLik|); \code{maxima}
+counts the distinct maxima the runs reached. The screen is deterministic
+(no random numbers): at given scores the best slopes, offsets and
+variances are closed-form, so the profile log-likelihood of a candidate
+is one matrix product. The candidates are the start described below (run
+always, first), the two leading right singular vectors of the group means
+of the rows standardised by their spread and of the rows standardised by
+their within-group noise, and the own pattern of the 12 rows that the
+groups explain best; near copies are dropped, and at most the two best
+other candidates by profile log-likelihood are run, and only those that
+gain at least half of what the first run reached and whose correlation
+with the scores it reached is below 0.99 (those would climb the same
+maximum). This costs about twice the single run from the first
+candidate. With two groups there
+is one maximum, in closed form (scores -1 and 1, each row's offset and
+slope the mid-point and half difference of its two block means, its
+variance the within-block one), and the fit starts there.
+
+The first candidate is computed from the rows scaled
 to a standard deviation of 1 (over all their observations), mapped back
 to the rows' units, so that the starting scores are the same for \code{x} and
 for \code{d * x} with any positive row factors \code{d} (up to rounding), and the
@@ -140,21 +192,31 @@ within-block variance, weighted by the group sizes and divided by
 of the positive ones (on the common scale), or 1 if there are none.
 }
 
-With \code{nstart > 1}, further fits start from random scores (normal, centred
+With \code{nstart > 1} (and three groups or more; with fewer the scores are
+fixed and the further starts repeat the first), further fits start from random scores (normal, centred
 and scaled, drawn from R's random number generator in the calling
 session, so \code{\link[=set.seed]{set.seed()}} makes them reproducible) with the other values
 computed from them as above, and the fit with the highest log-likelihood
-is kept (the first of equal ones); \code{start_logLik} holds the
-log-likelihood reached from each start.
+is kept (the first of equal ones, as above); \code{start_logLik} holds the
+log-likelihood reached from each start (for the first, the best of its
+candidates). A start whose fit breaks down (log-likelihood \code{NA}) is
+never kept over one that does not.
 }
 
 \section{Degenerate data}{
 
-A row whose residual variance comes out at the floor, or below the
-rounding of its values (a constant row, or one the model fits exactly),
-makes the likelihood unbounded: logLik, AIC and BIC are then not
-meaningful, and a warning names those rows. Groups of a single
-observation, and a single group, also warn.
+A row whose residual variance comes out at the floor, or whose residual
+standard deviation is at most 4 units of the rounding of its largest
+value (a constant row, or one the model fits exactly), makes the
+likelihood unbounded: logLik, AIC and BIC are then not meaningful, and a
+warning names those rows. The test is on the row's own values and its
+working scale (see Scale), so a row with a large offset and real noise
+(a mean of 5e14 and unit noise) is not exact, and tiny data are not
+mistaken for exact rows. A row with no variation within any group (at
+the same rounding) makes the likelihood unbounded whatever maximum the
+fit reached, since scores that follow its group means fit it exactly;
+it is named by a warning too. Groups of a single observation, and a
+single group, also warn.
 }
 
 \examples{
@@ -174,15 +236,25 @@ identical(fit$scores, fit2$scores)
 fit3 <- block_fit(t(iris[, 1:4]) * c(10, 1, 0.1, 100), iris$Species)
 all.equal(fit$scores, fit3$scores)
 
-# a slow fit: 1000 observations against 1
+# 1000 observations against 1: two groups start at their maximum
 set.seed(3)
 x <- matrix(rnorm(10 * 1001), 10)
 x[, 1001] <- x[, 1001] + 3
 g <- factor(rep(c("a", "b"), c(1000, 1)))
-slow <- block_fit(x, g)
-slow$iter
-one_call <- block_fit(x, g, control = list(maxit = 1))
-logLik(slow) - logLik(one_call)
+fast <- block_fit(x, g)
+fast$iter
+
+# competing patterns: 200 rows follow one, 10 rows another almost exactly
+set.seed(1)
+sA <- rnorm(6); sB <- rnorm(6); g <- factor(rep(1:6, each = 6))
+x <- rbind(outer(rep(0.7, 200), sA[g]) + matrix(rnorm(200 * 36), 200),
+           outer(rep(1, 10), sB[g]) + 0.01 * matrix(rnorm(10 * 36), 10))
+fit <- block_fit(x, g)
+fit$maxima
+cor(fit$scores, sB)
+
+# any scale: the same scores for the data times 1e-300
+all.equal(block_fit(x * 1e-300, g)$scores, fit$scores)
 }
 \seealso{
 \code{\link[=block_summary]{block_summary()}}

@@ -15,7 +15,13 @@ per feature and one column per observation. Its values must be small
 enough for their squares, summed over a row, not to overflow.}
 
 \item{groups}{A factor (or a vector turned into one) giving the group of
-each column of \code{x}. Every level must have observations.}
+each column of \code{x}. Every level must have observations, and neither the
+values nor the levels may be \code{NA}. A named \code{groups} is matched to
+\code{colnames(x)} (an error if the names differ). A numeric \code{groups} with
+more than 5 distinct values, more than half of which occur in one
+column only (such as an age per column), is an error: it looks like a
+covariate, and most of its groups would have one observation; pass
+\code{factor(groups)} if groups are meant.}
 
 \item{n}{The number of rows to print.}
 
@@ -47,7 +53,9 @@ the mean squared deviations from those means (two passes). The results
 agree with a two-pass computation in extended precision within 1e-14
 relative (the means relative to the largest magnitude in their block),
 usually within a unit in the last place, though not always to the last
-bit.
+bit. Rows whose values are all below 2^-511 in magnitude (their squares
+below the normal range of double precision) warn: their variances lose
+digits or underflow to 0.
 }
 
 \examples{

@@ -197,7 +197,10 @@ test_that("the summaries are copied only by .C", {
   tracemem(m)
   tracemem(v)
   on.exit({ untracemem(m); untracemem(v) })
-  out <- capture.output(fit <- block_fit_summary(m, v, s$sizes, s$total))
+  # from a given start: a single run of one call (the default start runs
+  # several candidates, each a call of its own)
+  st <- suppressWarnings(block_fit(t(iris[, 1:4]), iris$Species))
+  out <- capture.output(fit <- block_fit_summary(m, v, s$sizes, s$total, start = st))
   # one copy of each by .C itself
   expect_identical(length(grep("^tracemem", out)), 2L)
 })
@@ -291,8 +294,10 @@ test_that("errors name the argument the user gave, with what is wrong", {
 test_that("the default control reaches the closed-form maximum whatever the units", {
   sc <- slow_case()
   top <- closed_form_loglik(sc$x, sc$g)
-  # one call stops far short
-  one <- suppressWarnings(block_fit(sc$x, sc$g, control = list(maxit = 1)))
+  # one call from the leading singular vector stops far short
+  s <- block_summary(sc$x, sc$g)
+  svd_start <- Olvara:::unit_free_start(s$means, s$variances, s$sizes, s$total)
+  one <- suppressWarnings(block_fit(sc$x, sc$g, start = svd_start, control = list(maxit = 1)))
   expect_gt(top - as.numeric(logLik(one)), 1)
   for (u in c(1, 1e4, 1e-4)) {
     fit <- suppressWarnings(block_fit(sc$x * u, sc$g))
@@ -301,14 +306,17 @@ test_that("the default control reaches the closed-form maximum whatever the unit
     gap <- top - length(sc$x) * log(u) - as.numeric(logLik(fit))
     expect_lt(abs(gap), 1e-6, label = sprintf("units %g", u))
     expect_lte(fit$gap, fit$control$tol)
-    expect_gt(fit$iter, 1L)
+    # two groups start at their closed-form maximum
+    expect_lte(fit$iter, 2L)
   }
 })
 
 test_that("iter counts the calls of the routine, each from the previous answer", {
   sc <- slow_case()
   s <- block_summary(sc$x, sc$g)
-  fit3 <- suppressWarnings(block_fit(sc$x, sc$g, control = list(maxit = 3)))
+  # from the leading singular vector, which is far from the maximum here
+  st <- Olvara:::unit_free_start(s$means, s$variances, s$sizes, s$total)
+  fit3 <- suppressWarnings(block_fit(sc$x, sc$g, start = st, control = list(maxit = 3)))
   expect_identical(fit3$iter, 3L)
   expect_false(fit3$converged)
   z <- fit3$start
@@ -318,7 +326,7 @@ test_that("iter counts the calls of the routine, each from the previous answer",
   for (part in c("scores", "slopes", "offsets", "variances"))
     expect_identical(unname(fit3[[part]]), z[[part]], label = part)
   # a fit that stops short warns, saying what to change
-  w <- warnings_of(block_fit(sc$x, sc$g, control = list(maxit = 3)))$messages
+  w <- warnings_of(block_fit(sc$x, sc$g, start = st, control = list(maxit = 3)))$messages
   expect_true(any(grepl("did not converge in 3 calls of the native routine (estimated", w,
                         fixed = TRUE)))
   expect_true(any(grepl("increase control$maxit", w, fixed = TRUE)))
