@@ -386,12 +386,9 @@ test_that("the blocks rebuild the dense matrix for two, three and five groups", 
   }
 })
 
-test_that("augment() of a summary with repeated group names keeps every block", {
-  skip_if_not_installed("generics")
+test_that("a summary with repeated group names is refused before it is fitted", {
+  # augment() and summary() once failed late on such a fit
   means <- matrix(c(1, 2, 4, 3, 5, 9, 2, 7), 2, dimnames = list(c("u", "v"), c("a", "a", "b", "c")))
-  fit <- suppressWarnings(block_fit_summary(means, matrix(0.5, 2, 4), c(3, 5, 2, 4)))
-  out <- generics::augment(fit)
-  expect_identical(as.character(out$.group), rep(c("a", "a", "b", "c"), each = 2))
-  expect_identical(out$.size, rep(c(3L, 5L, 2L, 4L), each = 2))
-  expect_identical(out$.mean, as.vector(means))
+  expect_error(block_fit_summary(means, matrix(0.5, 2, 4), c(3, 5, 2, 4)),
+               "'means' has repeated group names ('a')", fixed = TRUE)
 })

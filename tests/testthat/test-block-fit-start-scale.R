@@ -170,7 +170,8 @@ test_that("the documented defaults of control are the ones used", {
   fit <- suppressWarnings(block_fit(x, g, start = st))
   expect_lte(fit$gap, 1e-8)
   explicit <- suppressWarnings(block_fit(x, g, start = st, control = list(tol = 1e-8, maxit = 10000)))
-  expect_identical(fit, explicit)
+  # the calls differ by design
+  expect_identical(fit[names(fit) != "call"], explicit[names(explicit) != "call"])
   looser <- suppressWarnings(block_fit(x, g, start = st, control = list(tol = 1e-6)))
   expect_lt(looser$iter, fit$iter)
   expect_gt(looser$gap, 1e-8)
