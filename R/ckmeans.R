@@ -2,9 +2,11 @@
 # names them (1 pearson, 2 euclidean, 3 manhattan, 4 absolutepearson).
 distance_codes <- c(pearson = 1L, euclidean = 2L, manhattan = 3L, abspearson = 4L)
 
-# The distances of ckmeans(): the library's four, and "correlation", which is
-# "pearson" on the rows centred on their means.
-ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "abspearson")
+# The distances of ckmeans(): the library's four, "correlation", which is
+# "pearson" on the rows centred on their means, and "l1", the untruncated
+# L1 distance: "manhattan" on data and centres scaled by a power of two
+# (see shift_rule()).
+ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "abspearson", "l1")
 
 #' K-means clustering under five distances
 #'
@@ -195,11 +197,21 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #' predict(ckmeans(cen, cen, distance = "pearson"), pts, type = "distances")
 ckmeans <- function(x, centers, iter.max = 10L,
                     distance = c("euclidean", "pearson", "correlation", "manhattan",
-                                 "abspearson"),
+                                 "abspearson", "l1"),
                     nstart = 1L, init = c("random", "kmeans++"), cl = NULL,
-                    algorithm = c("Lloyd", "Forgy"), trace = FALSE) {
-  x <- as_data_matrix(x, "x")
+                    algorithm = c("Lloyd", "Forgy"), trace = FALSE, assay = NULL, ...) {
+  check_dots(list(...), "ckmeans")
   distance <- match_choice(distance, "distance")
+  # Under "l1" the shift is folded into the one copy the conversion makes
+  # (see shift_rule()); it is chosen from the data and any given centres.
+  shift_for <- if (distance == "l1") {
+    rule <- shift_rule("l1", 0, 0)
+    mc <- if (!missing(centers)) centre_hint(centers) else 0
+    function(m) rule(max(m, mc))
+  }
+  pts <- as_points(x, "x", assay, shift_for)
+  x <- pts$x
+  shift <- pts$shift
   init <- match_choice(init, "init")
   check_algorithm(algorithm)
   check_trace(trace)
@@ -223,7 +235,7 @@ ckmeans <- function(x, centers, iter.max = 10L,
                ") is more than the number of rows of 'x' (", n, ")")
     centers <- NULL
   } else {
-    centers <- as_centres(centers, x)
+    centers <- as_centres(centers, x, shift)
     k <- nrow(centers)
   }
   if (distance == "correlation") {
@@ -232,15 +244,79 @@ ckmeans <- function(x, centers, iter.max = 10L,
     x <- centre_rows(x)
     if (!is.null(centers)) centers <- centre_rows(centers)
   }
+  if (distance != "l1") {
+    # data at the edges of the range of doubles are brought into it
+    rule <- shift_rule(distance, n, ncol(x))
+    if (!is.null(rule)) {
+      shift <- rule(max(largest_abs(x), if (!is.null(centers)) largest_abs(centers) else 0))
+      if (shift != 0L) {
+        x <- times_pow2(x, shift)
+        if (!is.null(centers)) centers <- times_pow2(centers, shift)
+      }
+    }
+  }
 
   runs <- kmeans_runs(x, centers, k, nstart, init, iter.max, code, cl, trace)
   kept <- pick_start(runs, x, code)
-  make_ckmeans(runs[[kept$index]], x, iter.max, distance, kept$withindist)
+  fit <- make_ckmeans(runs[[kept$index]], x, iter.max, distance, kept$withindist, shift)
+  if (code == 1L || code == 4L) warn_tiny_rows(fit, x, distance)
+  fit
+}
+
+# ckmeans() and predict() take no other arguments; amap's `method` is
+# ckmeans()'s `distance`.
+check_dots <- function(dots, fn) {
+  if (!length(dots)) return(invisible())
+  nm <- names(dots)
+  if (is.null(nm)) nm <- character(length(dots))
+  if ("method" %in% nm)
+    stop(sprintf(paste0(
+      "%s() has no argument 'method': choose the distance with 'distance =' ",
+      "(one of %s; amap's method = \"manhattan\" is distance = \"l1\" here)"),
+      fn, paste(dQuote(ckmeans_distances, FALSE), collapse = ", ")), call. = FALSE)
+  bad <- ifelse(nzchar(nm), sQuote(nm, FALSE), "(unnamed)")
+  stop(sprintf("%s() has no argument%s %s", fn, if (length(bad) > 1L) "s" else "",
+               paste(bad, collapse = ", ")), call. = FALSE)
+}
+
+# The largest absolute value of a centres matrix as given, 0 when it is no
+# matrix (its checks come later).
+centre_hint <- function(centers) {
+  if (!(is.matrix(centers) || is.data.frame(centers)) || length(centers) <= 1L) return(0)
+  m <- tryCatch(largest_abs(as.matrix(centers)), error = function(e) 0)
+  if (is.numeric(m) && length(m) == 1L && !is.na(m)) m else 0
+}
+
+# Under the correlation distances a row whose values are all below about
+# 2^-485 times the largest has a sum of squares that underflows, so the
+# distances of the library are wrong for it (it goes to cluster 1 with a
+# distance of -Inf, or to none). Such a row is named; its distances do not
+# depend on its scale, so the remedy is to rescale it. Looked for only when
+# the fit shows the sign of it.
+warn_tiny_rows <- function(fit, x, distance) {
+  if (all(is.finite(fit$withindist)) && !anyNA(fit$cluster)) return(invisible())
+  r <- row_largest_abs(x)
+  tiny <- which(r > 0 & r < 2^-485)
+  if (!length(tiny)) return(invisible())
+  warning(sprintf(paste(
+    "rows %s of 'x' are so small against the others (all values below 2^-485",
+    "times the largest) that their sums of squares underflow: their %s",
+    "distances are wrong. The distance does not depend on a row's scale, so",
+    "give ckmeans() 'x' with those rows rescaled, for example x / apply(abs(x), 1, max)"),
+    name_rows(tiny, rownames(x)), dQuote(distance, FALSE)), call. = FALSE, domain = NA)
+}
+
+row_largest_abs <- function(x) {
+  m <- 0
+  for (l in seq_len(ncol(x))) m <- pmax(m, abs(x[, l]))
+  m
 }
 
 # The metric code of the library for each distance of ckmeans().
 metric_code <- function(distance) {
-  if (distance == "correlation") distance_codes[["pearson"]] else distance_codes[[distance]]
+  if (distance == "correlation") distance_codes[["pearson"]]
+  else if (distance == "l1") distance_codes[["manhattan"]]
+  else distance_codes[[distance]]
 }
 
 centre_rows <- function(x) x - rowMeans(x)
@@ -265,7 +341,8 @@ check_trace <- function(trace) {
   invisible()
 }
 
-as_centres <- function(centers, x) {
+as_centres <- function(centers, x, shift = 0L) {
+  if (is.logical(centers) && is.matrix(centers)) storage.mode(centers) <- "double"
   if (is.data.frame(centers) || is.matrix(centers)) {
     centers <- as_data_matrix(centers, "centers")
   } else if (is.numeric(centers) && ncol(x) == 1L) {
@@ -277,6 +354,7 @@ as_centres <- function(centers, x) {
     stop_arg("centers", "must have as many columns as 'x' (", ncol(x),
              "), not ", ncol(centers))
   centers <- match_columns(centers, x)
+  if (shift != 0L) centers <- times_pow2(centers, shift)
   if (nrow(centers) < 1L) stop_arg("centers", "must have at least one row")
   if (nrow(centers) > nrow(x))
     stop_arg("centers", "has more rows (", nrow(centers),
@@ -309,57 +387,4 @@ check_cl <- function(cl) {
     stop_arg("cl", "must be NULL, a number of cores (at least 1) or a cluster ",
              "made by parallel::makeCluster()")
   invisible()
-}
-
-# The result of the kept run z. withindist: its within-cluster distances
-# when pick_start() has computed them already.
-make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL) {
-  k <- length(z$sizes)
-  centers <- z$centres
-  dim(centers) <- c(k, length(centers) %/% k)
-  dimnames(centers) <- list(seq_len(k), dimnames(x)[[2L]])
-  cluster <- z$labels
-  unassigned <- cluster < 0L
-  cluster[unassigned] <- NA_integer_
-  if (!is.null(rn <- rownames(x))) names(cluster) <- rn
-  n_out <- sum(unassigned)
-  totss <- total_ss(x, z)
-  tot.withinss <- sum(z$within_ss)
-  if (is.null(withindist))
-    withindist <- run_withindist(z, x, metric_code(distance))
-  converged <- z$max_iter <= iter.max
-  if (n_out > 0L)
-    warning(sprintf(ngettext(n_out,
-      "%d point could not be assigned to any centre (every distance was NaN or infinite); its cluster is NA",
-      "%d points could not be assigned to any centre (every distance was NaN or infinite); their cluster is NA"),
-      n_out),
-      if (distance == "correlation") "; a constant row has no correlation" else "",
-      call. = FALSE, domain = NA)
-  # Under the whole-number distances an empty or swollen cluster comes
-  # with the reason and the remedy.
-  why <- truncation_message(x, cluster, centers, z$sizes, distance)
-  if (any(empty <- z$sizes == 0L))
-    warning(sprintf(ngettext(sum(empty), "empty cluster %s: %s", "empty clusters %s: %s"),
-                    paste(which(empty), collapse = ", "),
-                    if (is.null(why)) "try a better set of initial centers" else why),
-            call. = FALSE, domain = NA)
-  else if (!is.null(why))
-    warning(sprintf("cluster %d holds all but %d of the %d points: %s",
-                    which.max(z$sizes), sum(z$sizes) - max(z$sizes), sum(z$sizes), why),
-            call. = FALSE, domain = NA)
-  if (!converged)
-    warning(sprintf(ngettext(iter.max, "did not converge in %d iteration",
-                             "did not converge in %d iterations"), iter.max),
-            call. = FALSE, domain = NA)
-  fit <- list(cluster = cluster, centers = centers, totss = totss,
-              withinss = z$within_ss, tot.withinss = tot.withinss,
-              betweenss = totss - tot.withinss, size = z$sizes,
-              iter = min(z$max_iter, iter.max),
-              ifault = if (converged) 0L else 2L,
-              distance = distance, withindist = withindist,
-              tot.withindist = sum(withindist), converged = converged)
-  # (class<- rather than structure(): a tenth of the time, which counts in
-  # small calls)
-  class(fit) <- c("ckmeans", "kmeans")
-  fit
 }

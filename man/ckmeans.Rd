@@ -8,12 +8,14 @@ ckmeans(
   x,
   centers,
   iter.max = 10L,
-  distance = c("euclidean", "pearson", "correlation", "manhattan", "abspearson"),
+  distance = c("euclidean", "pearson", "correlation", "manhattan", "abspearson", "l1"),
   nstart = 1L,
   init = c("random", "kmeans++"),
   cl = NULL,
   algorithm = c("Lloyd", "Forgy"),
-  trace = FALSE
+  trace = FALSE,
+  assay = NULL,
+  ...
 )
 }
 \arguments{

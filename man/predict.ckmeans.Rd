@@ -4,19 +4,25 @@
 \alias{predict.ckmeans}
 \title{Assign new points to the clusters of a ckmeans result}
 \usage{
-\method{predict}{ckmeans}(object, newdata, type = c("cluster", "distances"), ...)
+\method{predict}{ckmeans}(object, newdata, type = c("cluster", "distances"), assay = NULL, ...)
 }
 \arguments{
 \item{object}{A result of \code{\link[=ckmeans]{ckmeans()}}.}
 
-\item{newdata}{A numeric matrix or data frame with the columns of the
-clustered data, or one point as a numeric vector. When both have column
+\item{newdata}{A numeric, integer or logical matrix, a data frame, a
+sparse \code{Matrix}, an \code{ExpressionSet} or a \code{SummarizedExperiment} (as
+\code{\link[=ckmeans]{ckmeans()}} takes them) with the columns of the clustered data, or one
+point as a numeric vector; newdata with the features as rows and the
+points as columns is an error that says to pass \code{t(newdata)}. When both have column
 names (for a vector: names), the columns of \code{newdata} are matched by
 name (other columns are dropped). Without \code{newdata}, the fitted
 clusters.}
 
 \item{type}{\code{"cluster"} for the nearest centre of every point,
 \code{"distances"} for the distance of every point to every centre.}
+
+\item{assay}{For a \code{SummarizedExperiment} \code{newdata}, the assay to take
+(a name or number; the first by default).}
 
 \item{...}{Ignored.}
 }
