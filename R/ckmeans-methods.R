@@ -117,7 +117,8 @@ predict.ckmeans <- function(object, newdata, type = c("cluster", "distances"),
   distance <- object$distance
   p <- ncol(centers)
   newdata <- unwrap_container(newdata, "newdata", assay, "predict")
-  if ((is.numeric(newdata) || is.logical(newdata)) && is.null(dim(newdata)) && p > 1L) {
+  if ((is.numeric(newdata) || is.logical(newdata)) && is.null(dim(newdata)) &&
+      !is.object(newdata) && p > 1L) {
     # one point
     if (length(newdata) != p)
       stop_arg("newdata", "as a vector is one point and must have ", p,
@@ -145,16 +146,23 @@ predict.ckmeans <- function(object, newdata, type = c("cluster", "distances"),
              ncol(newdata))
   if (distance == "correlation") newdata <- centre_rows(newdata)
   code <- metric_code(distance)
-  if (distance != "l1" && !is.null(rule <- shift_rule(distance, nrow(newdata), p))) {
+  # (the correlation distances need no shift of the whole: each row is
+  # brought into range below, and the centres of a fit are in range)
+  if (distance %in% c("euclidean") &&
+      !is.null(rule <- shift_rule(distance, nrow(newdata), p))) {
     ok <- stats::complete.cases(centers)
     shift <- rule(max(largest_abs(newdata), largest_abs(centers[ok, , drop = FALSE])))
     if (shift != 0L) newdata <- times_pow2(newdata, shift)
   }
   if (shift != 0L) centers <- times_pow2(centers, shift)
-  # The correlation distances do not depend on a point's scale: a row
-  # whose sum of squares would underflow or overflow is brought into range
-  # by a power of two of its own, which changes none of its distances.
-  if (code == 1L || code == 4L) newdata <- rescale_rows(newdata)
+  # The correlation distances do not depend on the scale of a point or of
+  # a centre: a row whose sum of squares would underflow or overflow is
+  # brought into range by a power of two of its own, which changes none of
+  # its distances.
+  if (code == 1L || code == 4L) {
+    newdata <- rescale_rows(newdata)
+    centers <- rescale_rows(centers)
+  }
   n <- nrow(newdata)
   if (type == "distances") {
     d <- distances_to_centres(newdata, centers, code)
