@@ -67,7 +67,8 @@ make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL, shift = 0L
               iter = min(z$max_iter, iter.max),
               ifault = if (converged) 0L else 2L,
               distance = distance, withindist = withindist,
-              tot.withindist = sum(withindist), converged = converged)
+              tot.withindist = sum(withindist), converged = converged,
+              data.centers = centers)
   warn_overflow(fit)
   # (class<- rather than structure(): a tenth of the time, which counts in
   # small calls)

@@ -242,3 +242,43 @@ test_that("under \"pearson\" a row at any scale is assigned by its direction", {
   expect_warning(ckmeans(rbind(y, pts[1:2, ] * 1e-170), y[1:2, ], distance = "pearson"),
                  "^rows 'a', 'b' of 'x' are so small .*rescaled")
 })
+
+# ---- the space of the printed numbers -----------------------------------------
+
+test_that("data.centers are the cluster means of the rows in their own units", {
+  x <- rbind(input_data() * c(1, 10), flat = 2)  # rows at other levels, and a constant row
+  for (d in c("correlation", "pearson", "euclidean", "l1")) {
+    fit <- suppressWarnings(ckmeans(x, x[c(1, 8, 19), ], distance = d))
+    means <- t(vapply(1:3, function(j) unname(colMeans(x[which(fit$cluster == j), , drop = FALSE])),
+                      numeric(ncol(x))))
+    expect_equal(unname(fit$data.centers), means, tolerance = 1e-14, label = d)
+    if (d != "correlation") expect_identical(fit$data.centers, fit$centers, label = d)
+  }
+  fit <- suppressWarnings(ckmeans(x, x[c(1, 8, 19), ], distance = "correlation"))
+  # the centres themselves are those of the centred rows
+  expect_equal(unname(rowSums(fit$centers)), c(0, 0, 0), tolerance = 1e-12)
+  out <- capture.output(print(fit))
+  expect_match(out, "^Cluster means of the rows centred on their means .*\\$data.centers\\):$",
+               all = FALSE)
+  expect_match(out, "sums of squares of the centred rows", all = FALSE, fixed = TRUE)
+  out <- capture.output(print(ckmeans(x[-20, ], x[c(1, 8, 19), ], distance = "pearson")))
+  expect_match(out, "^Cluster means \\(of the rows as given; \"pearson\" compares directions only\\):$",
+               all = FALSE)
+  expect_match(out, "sums of squares in the units of the data", all = FALSE, fixed = TRUE)
+  out <- capture.output(print(ckmeans(x, x[c(1, 8, 19), ])))
+  expect_true("Cluster means:" %in% out)
+})
+
+test_that("every warning of ckmeans() names the function and what to change", {
+  eight <- matrix(0:7)
+  expect_warning(ckmeans(eight, matrix(c(0, 1)), iter.max = 2),
+                 "^did not converge in 2 iterations: ckmeans\\(\\) stopped at 'iter.max'; raise 'iter.max'")
+  expect_warning(ckmeans(matrix(c(0, 1, 10, 11)), matrix(c(0, 10, 100))),
+                 "^empty cluster 3: .*ckmeans\\(\\): other 'centers'")
+  expect_warning(ckmeans(rbind(c(1, 2), c(2, 1), c(0, 0)), rbind(c(1, 2), c(2, 1)),
+                         distance = "pearson"),
+                 "^1 point could not be assigned .*\\(ckmeans\\(\\): rows 3 of 'x'; .*'distance'\\)$")
+  km <- ckmeans(rbind(c(1, 2), c(2, 1)), rbind(c(1, 2), c(2, 1)), distance = "pearson")
+  expect_warning(predict(km, rbind(a = c(1, 1), b = c(0, 0))),
+                 "^1 point could not be assigned .*\\(predict\\(\\): rows 'b' of 'newdata'\\)$")
+})

@@ -451,7 +451,9 @@ test_that("nstart keeps the start of the smallest objective under every distance
 })
 
 test_that("\"correlation\" is \"pearson\" on the rows centred on their means", {
-  strip <- function(a) a[setdiff(names(a), "distance")]
+  # (data.centers holds the means of the rows in their own units, so it
+  # differs by design)
+  strip <- function(a) a[setdiff(names(a), c("distance", "data.centers"))]
   x <- rbind(iris4, flat = c(2, 2, 2, 2))
   cen <- x[c(1, 51, 101), ]
   a <- suppressWarnings(ckmeans(x, cen, distance = "correlation"))
