@@ -155,12 +155,12 @@ describe_class <- function(x) {
   sprintf("%s %s", article, sQuote(cls, FALSE))
 }
 
-# max(abs(x)) without an n x p temporary; 0 for no values; NA or Inf pass
-# through (the checks of the values name them later).
+# max(abs(x)) without an n x p temporary (range() would copy x into a
+# vector); 0 for no values; NA or Inf pass through (the checks of the values
+# name them later).
 largest_abs <- function(x) {
   if (!length(x)) return(0)
-  r <- suppressWarnings(range(x))
-  max(abs(as.double(r)))
+  max(abs(as.double(c(min(x), max(x)))))
 }
 
 # ---- exact scaling by powers of two -------------------------------------

@@ -88,11 +88,16 @@ glance.ckmeans <- function(x, ...) {
 #' Each row of `newdata` goes to the nearest centre of `object` under the
 #' distance `object` was fitted with; of several centres at the same
 #' distance the lowest-numbered one wins. The distances are those of the
-#' native library, to the bit, so on the points of a run that settled the
+#' compiled library, to the bit, so on the points of a run that settled the
 #' prediction is the fitted `cluster`. (After a run that stopped at
 #' `iter.max` the last labels were found against the centres before their
 #' last move, so they can differ.) Under `"correlation"` the rows of
-#' `newdata` are centred on their means first, as the data were.
+#' `newdata` are centred on their means first, as the data were. Under
+#' `"l1"` the points and centres are scaled by a power of two as in
+#' [ckmeans()] and the distances brought back to the units of the data.
+#' Under the correlation distances a point (or centre) so small or so large
+#' that its sum of squares would underflow or overflow is first multiplied
+#' by a power of two of its own, which changes none of its distances.
 #'
 #' @param object A result of [ckmeans()].
 #' @param newdata A numeric, integer or logical matrix, a data frame, a

@@ -40,11 +40,16 @@ Euclidean ones under \code{"euclidean"}), \code{NaN} where undefined.
 Each row of \code{newdata} goes to the nearest centre of \code{object} under the
 distance \code{object} was fitted with; of several centres at the same
 distance the lowest-numbered one wins. The distances are those of the
-native library, to the bit, so on the points of a run that settled the
+compiled library, to the bit, so on the points of a run that settled the
 prediction is the fitted \code{cluster}. (After a run that stopped at
 \code{iter.max} the last labels were found against the centres before their
 last move, so they can differ.) Under \code{"correlation"} the rows of
-\code{newdata} are centred on their means first, as the data were.
+\code{newdata} are centred on their means first, as the data were. Under
+\code{"l1"} the points and centres are scaled by a power of two as in
+\code{\link[=ckmeans]{ckmeans()}} and the distances brought back to the units of the data.
+Under the correlation distances a point (or centre) so small or so large
+that its sum of squares would underflow or overflow is first multiplied
+by a power of two of its own, which changes none of its distances.
 }
 \examples{
 km <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 1:4])
