@@ -43,7 +43,8 @@ as_points <- function(x, arg, assay = NULL, shift_for = NULL, fn = "ckmeans") {
 # comes back as it is.
 unwrap_container <- function(x, arg, assay, fn) {
   if (!is.null(assay) && !inherits(x, "SummarizedExperiment"))
-    stop_arg("assay", "is for a SummarizedExperiment 'x'; 'x' is ", describe_class(x))
+    stop_arg("assay", sprintf("is for a SummarizedExperiment '%s'; '%s' is ", arg, arg),
+             describe_class(x))
   if (inherits(x, "ExpressionSet")) {
     if (!requireNamespace("Biobase", quietly = TRUE))
       stop_arg(arg, "is an ExpressionSet: install the Biobase package, or pass ",
@@ -64,7 +65,7 @@ unwrap_container <- function(x, arg, assay, fn) {
       (is.character(assay) && assay %in% names_ ||
        is.numeric(assay) && assay == trunc(assay) && assay >= 1 && assay <= n_assays)
     if (!ok)
-      stop_arg("assay", "must be the name or number of an assay of 'x'; it has ",
+      stop_arg("assay", sprintf("must be the name or number of an assay of '%s'; it has ", arg),
                if (length(names_)) quote_names(names_) else paste(n_assays, "unnamed"))
     m <- SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
     what <- if (is.character(assay)) sprintf("assay(%s, \"%s\")", arg, assay)

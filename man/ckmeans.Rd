@@ -208,8 +208,8 @@ k-means; the medians that minimise an L1 objective are k-medians.)
 \code{"manhattan"} and \code{"abspearson"} are whole numbers. \code{"manhattan"} drops
 the fractional part of every coordinate difference before adding it up,
 so differences below 1 count as nothing and the result depends on the
-units of \code{x} (for the untruncated distance use \code{"l1"}); on standardised data most points lie at the same distance
-from several centres. \code{"abspearson"} takes only the values 0 (an
+units of \code{x} (for the untruncated distance use \code{"l1"}); on standardised
+data most points lie at the same distance from several centres. \code{"abspearson"} takes only the values 0 (an
 uncentred correlation above 0), 1 (at most 0) and 2 (exactly -1), so on
 most data nearly every point is at distance 0 from every centre. A point
 at the same distance from several centres goes to the lowest-numbered
