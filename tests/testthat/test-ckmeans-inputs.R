@@ -28,7 +28,8 @@ test_that("logical, integer, data frame and sparse inputs cluster as their doubl
     list(input = xl, dense = xl + 0),
     list(input = xi, dense = xi + 0),
     list(input = as.data.frame(xl), dense = xl + 0),
-    list(input = data.frame(a = xl[, 1], b = xi[, 2]), dense = cbind(a = xl[, 1] + 0, b = xi[, 2] + 0))
+    list(input = data.frame(a = xl[, 1], b = xi[, 2]),
+         dense = cbind(a = xl[, 1] + 0, b = xi[, 2] + 0))
   )
   if (requireNamespace("Matrix", quietly = TRUE)) {
     cases <- c(cases, list(
@@ -262,7 +263,8 @@ test_that("data.centers are the cluster means of the rows in their own units", {
                all = FALSE)
   expect_match(out, "sums of squares of the centred rows", all = FALSE, fixed = TRUE)
   out <- capture.output(print(ckmeans(x[-20, ], x[c(1, 8, 19), ], distance = "pearson")))
-  expect_match(out, "^Cluster means \\(of the rows as given; \"pearson\" compares directions only\\):$",
+  expect_match(out, paste0("^Cluster means \\(of the rows as given; \"pearson\" ",
+                           "compares directions only\\):$"),
                all = FALSE)
   expect_match(out, "sums of squares in the units of the data", all = FALSE, fixed = TRUE)
   out <- capture.output(print(ckmeans(x, x[c(1, 8, 19), ])))
@@ -272,12 +274,14 @@ test_that("data.centers are the cluster means of the rows in their own units", {
 test_that("every warning of ckmeans() names the function and what to change", {
   eight <- matrix(0:7)
   expect_warning(ckmeans(eight, matrix(c(0, 1)), iter.max = 2),
-                 "^did not converge in 2 iterations: ckmeans\\(\\) stopped at 'iter.max'; raise 'iter.max'")
+                 paste0("^did not converge in 2 iterations: ckmeans\\(\\) stopped at ",
+                        "'iter.max'; raise 'iter.max'"))
   expect_warning(ckmeans(matrix(c(0, 1, 10, 11)), matrix(c(0, 10, 100))),
                  "^empty cluster 3: .*ckmeans\\(\\): other 'centers'")
   expect_warning(ckmeans(rbind(c(1, 2), c(2, 1), c(0, 0)), rbind(c(1, 2), c(2, 1)),
                          distance = "pearson"),
-                 "^1 point could not be assigned .*\\(ckmeans\\(\\): rows 3 of 'x'; .*'distance'\\)$")
+                 paste0("^1 point could not be assigned .*",
+                        "\\(ckmeans\\(\\): rows 3 of 'x'; .*'distance'\\)$"))
   km <- ckmeans(rbind(c(1, 2), c(2, 1)), rbind(c(1, 2), c(2, 1)), distance = "pearson")
   expect_warning(predict(km, rbind(a = c(1, 1), b = c(0, 0))),
                  "^1 point could not be assigned .*\\(predict\\(\\): rows 'b' of 'newdata'\\)$")

@@ -137,7 +137,10 @@ test_that("\"l1\" decides ties and near-ties as the exact distance does", {
 test_that("\"l1\" gives the same result from every kind of input", {
   x <- l1_groups()
   start <- x[c(1, 41, 66), ]
+  kept <- x + 0
   fit <- ckmeans(x, start, distance = "l1")
+  # the scaling works on a copy: the caller's data are unchanged
+  expect_identical(x, kept)
   expect_identical(ckmeans(as.data.frame(x), start, distance = "l1"), fit)
   skip_if_not_installed("Matrix")
   expect_identical(ckmeans(Matrix::Matrix(x), start, distance = "l1"), fit)
