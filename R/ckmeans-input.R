@@ -28,6 +28,13 @@ as_points <- function(x, arg, assay = NULL, shift_for = NULL, fn = "ckmeans") {
     return(list(x = as_data_matrix(x, arg), shift = s))
   }
   if (is.data.frame(x)) return(frame_points(x, arg, shift_for))
+  if (is.matrix(x) && (is.numeric(x) || is.logical(x)) && !isS4(x)) {
+    # a matrix with a class of its own (a table, I(m), ...): its values
+    s <- if (is.null(shift_for)) 0L else shift_for(largest_abs(unclass(x)))
+    m <- array(as.double(x), dim(x), dimnames(x))
+    if (s != 0L) m <- times_pow2(m, s)
+    return(list(x = as_data_matrix(m, arg), shift = s))
+  }
   if (is_matrix_class(x)) return(dense_points(x, arg, shift_for))
   if ((is.numeric(x) || is.logical(x)) && is.null(dim(x)) && !is.object(x)) {
     x <- matrix(as.double(x), ncol = 1L, dimnames = list(names(x), NULL))

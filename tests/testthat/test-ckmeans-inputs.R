@@ -28,6 +28,9 @@ test_that("logical, integer, data frame and sparse inputs cluster as their doubl
     list(input = xl, dense = xl + 0),
     list(input = xi, dense = xi + 0),
     list(input = as.data.frame(xl), dense = xl + 0),
+    # matrices with a class of their own
+    list(input = I(x), dense = x),
+    list(input = as.table(xi), dense = xi + 0),
     list(input = data.frame(a = xl[, 1], b = xi[, 2]),
          dense = cbind(a = xl[, 1] + 0, b = xi[, 2] + 0))
   )
