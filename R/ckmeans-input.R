@@ -11,38 +11,54 @@ accepted_inputs <- paste(
   "a sparse Matrix, an ExpressionSet or a SummarizedExperiment")
 
 # list(x = the double matrix, shift = the power of two it was multiplied
-# by). shift_for(m): the shift for data whose largest absolute value is m
-# (NULL for none). fn: the calling function, for the messages.
+# by, largest = its largest absolute value). shift_for(m): the shift for
+# data whose largest absolute value is m (NULL for none). fn: the calling
+# function, for the messages. The largest value is found by one read of the
+# data, which also tells whether every value is finite (min() and max() are
+# NA, NaN or infinite otherwise), so it takes the place of check_finite().
 as_points <- function(x, arg, assay = NULL, shift_for = NULL, fn = "ckmeans") {
   x <- unwrap_container(x, arg, assay, fn)
+  shift_of <- function(m) if (is.null(shift_for)) 0L else shift_for(m)
   if (is.matrix(x) && is.double(x) && !is.object(x)) {
     # the usual case: no copy unless a shift asks for one
-    s <- if (is.null(shift_for)) 0L else shift_for(largest_abs(x))
+    m <- largest_abs(x)
+    s <- shift_of(m)
     if (s != 0L) x <- times_pow2(x, s)
-    return(list(x = as_data_matrix(x, arg), shift = s))
+    return(finish_points(x, arg, s, m))
   }
   if (is.matrix(x) && (is.integer(x) || is.logical(x)) && !is.object(x)) {
-    s <- if (is.null(shift_for)) 0L else shift_for(largest_abs(x))
+    m <- largest_abs(x)
+    s <- shift_of(m)
     # the conversion to double and the shift in one copy
     x <- if (s != 0L) times_pow2(x, s) else x + 0
-    return(list(x = as_data_matrix(x, arg), shift = s))
+    return(finish_points(x, arg, s, m))
   }
-  if (is.data.frame(x)) return(frame_points(x, arg, shift_for))
+  if (is.data.frame(x)) return(frame_points(x, arg, shift_of))
   if (is.matrix(x) && (is.numeric(x) || is.logical(x)) && !isS4(x)) {
     # a matrix with a class of its own (a table, I(m), ...): its values
-    s <- if (is.null(shift_for)) 0L else shift_for(largest_abs(unclass(x)))
-    m <- array(as.double(x), dim(x), dimnames(x))
-    if (s != 0L) m <- times_pow2(m, s)
-    return(list(x = as_data_matrix(m, arg), shift = s))
+    x <- array(as.double(x), dim(x), dimnames(x))
+    m <- largest_abs(x)
+    s <- shift_of(m)
+    if (s != 0L) x <- times_pow2(x, s)
+    return(finish_points(x, arg, s, m))
   }
-  if (is_matrix_class(x)) return(dense_points(x, arg, shift_for))
+  if (is_matrix_class(x)) return(dense_points(x, arg, shift_of))
   if ((is.numeric(x) || is.logical(x)) && is.null(dim(x)) && !is.object(x)) {
     x <- matrix(as.double(x), ncol = 1L, dimnames = list(names(x), NULL))
-    s <- if (is.null(shift_for)) 0L else shift_for(largest_abs(x))
+    m <- largest_abs(x)
+    s <- shift_of(m)
     if (s != 0L) x <- times_pow2(x, s)
-    return(list(x = as_data_matrix(x, arg), shift = s))
+    return(finish_points(x, arg, s, m))
   }
   stop_arg(arg, "is ", describe_class(x), "; pass ", accepted_inputs, " instead")
+}
+
+# m: the largest absolute value before the shift s. Values that are not
+# all finite are named by check_finite(), which stops.
+finish_points <- function(x, arg, s, m) {
+  if (!is.finite(m)) check_finite(x, arg)
+  list(x = as_data_matrix(x, arg, check_values = FALSE), shift = s,
+       largest = if (s != 0L) times_pow2(m, s) else m)
 }
 
 # An ExpressionSet or a SummarizedExperiment becomes the matrix it holds,
@@ -100,21 +116,19 @@ is_matrix_class <- function(x) {
     (inherits(x, "Matrix") || inherits(x, "DelayedMatrix"))
 }
 
-dense_points <- function(x, arg, shift_for) {
+dense_points <- function(x, arg, shift_of) {
   d <- dim(x)
   check_dense_size(d, arg, class(x)[1L])
-  s <- 0L
-  if (!is.null(shift_for)) {
-    s <- shift_for(largest_abs(x))
-    # shifting the sparse values costs no dense copy
-    if (s != 0L) x <- times_pow2(x, s)
-  }
+  big <- largest_abs(x)
+  s <- shift_of(big)
+  # shifting the sparse values costs no dense copy
+  if (s != 0L) x <- times_pow2(x, s)
   m <- as.matrix(x)
   if (is.logical(m) || is.integer(m)) storage.mode(m) <- "double"
   if (!is.double(m))
     stop_arg(arg, "is ", describe_class(x), " of ", typeof(m), " values; pass ",
              accepted_inputs, " instead")
-  list(x = as_data_matrix(m, arg), shift = s)
+  finish_points(m, arg, s, big)
 }
 
 # The dense copy of a sparse matrix is checked before it is made.
@@ -131,7 +145,7 @@ check_dense_size <- function(d, arg, cls) {
 
 # A data frame of numeric (or logical) columns, filled column by column into
 # one double matrix, the shift applied on the way.
-frame_points <- function(x, arg, shift_for) {
+frame_points <- function(x, arg, shift_of) {
   bad <- !vapply(x, function(v) is.numeric(v) || is.logical(v), logical(1))
   if (any(bad))
     stop_arg(arg, "must have numeric columns only; not numeric: ",
@@ -140,9 +154,8 @@ frame_points <- function(x, arg, shift_for) {
   p <- length(x)
   if (as.double(n) * p > max_count)
     stop_arg(arg, "has more than 2^31 - 1 elements, too many to cluster")
-  s <- 0L
-  if (!is.null(shift_for) && n > 0L && p > 0L)
-    s <- shift_for(max(vapply(x, function(v) largest_abs(v), 0)))
+  big <- if (n > 0L && p > 0L) max(vapply(x, function(v) largest_abs(v), 0)) else 0
+  s <- shift_of(big)
   rn <- attr(x, "row.names")
   rn <- if (is.character(rn)) rn else NULL
   m <- matrix(0, n, p, dimnames = list(rn, names(x)))
@@ -152,7 +165,7 @@ frame_points <- function(x, arg, shift_for) {
     for (g in f) v <- v * g
     m[, l] <- v
   }
-  list(x = as_data_matrix(m, arg), shift = s)
+  finish_points(m, arg, s, big)
 }
 
 describe_class <- function(x) {
@@ -221,7 +234,8 @@ shift_rule <- function(distance, n, p) {
   if (distance == "l1")
     return(function(m) if (is.finite(m) && m > 0) 52L - binary_exponent(m) else 0L)
   function(m) {
-    if (!is.finite(m) || m == 0) return(0L)
+    # (no sum of up to 2^33 squares of values below 2^490 overflows)
+    if (!is.finite(m) || m == 0 || m >= 2^-459 && m < 2^490) return(0L)
     e <- binary_exponent(m)
     if (2 * (e + 1) + log2(4 * as.double(n) * max(1, p)) >= 1020 || e < -459) -e else 0L
   }

@@ -179,7 +179,7 @@ predict.ckmeans <- function(object, newdata, type = c("cluster", "distances"),
   if (distance %in% c("euclidean") &&
       !is.null(rule <- shift_rule(distance, nrow(newdata), p))) {
     ok <- stats::complete.cases(centers)
-    shift <- rule(max(largest_abs(newdata), largest_abs(centers[ok, , drop = FALSE])))
+    shift <- rule(max(pts$largest, largest_abs(centers[ok, , drop = FALSE])))
     if (shift != 0L) newdata <- times_pow2(newdata, shift)
   }
   if (shift != 0L) centers <- times_pow2(centers, shift)

@@ -87,6 +87,8 @@ name_rows <- function(i, rn = NULL, most = 10L) {
 # its sums of squares are not: those beyond the largest double are Inf (and
 # a difference of two of them NaN), which the user is told.
 warn_overflow <- function(fit) {
+  if (is.finite(fit$betweenss) && is.finite(fit$totss) && is.finite(fit$tot.withinss))
+    return(invisible())  # (finite sums of finite terms)
   over <- c(totss = is.infinite(fit$totss),
             withinss = any(is.infinite(fit$withinss)),
             tot.withinss = is.infinite(fit$tot.withinss),

@@ -319,7 +319,9 @@ ckmeans <- function(x, centers, iter.max = 10L,
     # data at the edges of the range of doubles are brought into it
     rule <- shift_rule(distance, n, ncol(x))
     if (!is.null(rule)) {
-      shift <- rule(max(largest_abs(x), if (!is.null(centers)) largest_abs(centers) else 0))
+      # (the centred rows of "correlation" have a largest value of their own)
+      big <- if (distance == "correlation") largest_abs(x) else pts$largest
+      shift <- rule(max(big, if (!is.null(centers)) largest_abs(centers) else 0))
       if (shift != 0L) {
         x <- times_pow2(x, shift)
         if (!is.null(centers)) centers <- times_pow2(centers, shift)
