@@ -156,8 +156,8 @@ frame_points <- function(x, arg, shift_of) {
     stop_arg(arg, "has more than 2^31 - 1 elements, too many to cluster")
   big <- if (n > 0L && p > 0L) max(vapply(x, function(v) largest_abs(v), 0)) else 0
   s <- shift_of(big)
-  rn <- attr(x, "row.names")
-  rn <- if (is.character(rn)) rn else NULL
+  # row names as as.matrix() keeps them: all but the automatic 1, 2, ...
+  rn <- if (.row_names_info(x) > 0L) row.names(x)
   m <- matrix(0, n, p, dimnames = list(rn, names(x)))
   f <- if (s != 0L) pow2_factors(s) else NULL
   for (l in seq_len(p)) {

@@ -53,6 +53,12 @@ test_that("logical, integer, data frame and sparse inputs cluster as their doubl
                        suppressWarnings(predict(a, cs$dense)), label = paste(label, d))
     }
   }
+  # a data frame keeps the row names that as.matrix() keeps, the
+  # automatic ones not
+  sub <- iris[51:60, 1:4]
+  expect_identical(names(ckmeans(sub, sub[1:2, ])$cluster), as.character(51:60))
+  expect_null(names(ckmeans(iris[, 1:4], iris[1:2, 1:4])$cluster))
+  expect_identical(names(predict(ckmeans(sub, sub[1:2, ]), sub)), as.character(51:60))
   # the same starting centres and clustering as stats::kmeans() takes them
   for (input in list(xl, if (requireNamespace("Matrix", quietly = TRUE))
                            Matrix::Matrix(sparse_x, sparse = TRUE))) {
