@@ -35,7 +35,7 @@ as_data_matrix <- function(x, arg, check_values = TRUE) {
   }
   if (check_values) check_finite(x, arg)
   if (length(x) > max_count)
-    stop_arg(arg, "has more than 2^31 - 1 elements, too many for the native routine")
+    stop_arg(arg, "has more than 2^31 - 1 elements, more than the compiled code can index")
   x
 }
 

@@ -200,8 +200,8 @@ truncation_message <- function(x, cluster, centers, sizes, distance) {
     return(paste(
       "\"abspearson\" is the whole part of the \"pearson\" distance and takes only",
       "the values 0, 1 and 2, so most points lie at the same distance from several",
-      "centres and the lowest-numbered one takes them; use distance = \"correlation\"",
-      "or \"pearson\""))
+      "centres and the lowest-numbered one takes them; give ckmeans()",
+      "distance = \"correlation\" or \"pearson\""))
   ok <- which(!is.na(cluster))
   lab <- cluster[ok]
   below <- 0
@@ -215,8 +215,9 @@ truncation_message <- function(x, cluster, centers, sizes, distance) {
     "\"manhattan\" adds the whole parts of the coordinate differences, and",
     "%.0f%% of the differences between the points and their centres are below 1 and",
     "count as 0, so many points lie at the same distance from several centres and",
-    "the lowest-numbered one takes them; rescale 'x' (for example x * 100) or use",
-    "another distance"), 100 * share)
+    "the lowest-numbered one takes them; rescale 'x' (for example x * 100) or give",
+    "ckmeans() distance = \"l1\", the untruncated L1 distance (amap's \"manhattan\"",
+    "is \"l1\")"), 100 * share)
 }
 
 # Whether one cluster holds all but at most 5% of the assigned points.

@@ -72,7 +72,7 @@ plot.ckmeans <- function(x, data, type = c("points", "profiles", "heatmap"),
                          col = NULL, main = NULL, ...) {
   type <- match_choice(type, "type")
   if (missing(data)) stop_arg("data", "must be given: the data that was clustered")
-  data <- as_data_matrix(data, "data")
+  data <- suppressMessages(as_points(data, "data", fn = "plot")$x)
   if (nrow(data) != length(x$cluster) || ncol(data) != ncol(x$centers))
     stop_arg("data", "must be the data that was clustered (", length(x$cluster),
              " rows, ", ncol(x$centers), " columns)")

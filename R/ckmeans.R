@@ -2,19 +2,30 @@
 # names them (1 pearson, 2 euclidean, 3 manhattan, 4 absolutepearson).
 distance_codes <- c(pearson = 1L, euclidean = 2L, manhattan = 3L, abspearson = 4L)
 
-# The distances of ckmeans(): the library's four, and "correlation", which is
-# "pearson" on the rows centred on their means.
-ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "abspearson")
+# The distances of ckmeans(): the library's four, "correlation", which is
+# "pearson" on the rows centred on their means, and "l1", the untruncated
+# L1 distance: "manhattan" on data and centres scaled by a power of two
+# (see shift_rule()).
+ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "abspearson", "l1")
 
-#' K-means clustering under five distances
+#' K-means clustering under six distances
 #'
 #' Partitions the rows of `x` by batch k-means (Lloyd's algorithm): every
 #' pass assigns each point to its nearest centre under `distance` and then
 #' moves each centre to the mean of its points, until a pass changes no label
 #' or `iter.max` passes have run.
 #'
-#' @param x A numeric matrix, or a data frame of numeric columns; rows are
-#'   points. A numeric vector is one column.
+#' @param x The data; its **rows** are the points clustered. What
+#'   [stats::kmeans()] takes: a numeric, integer or logical matrix, a data
+#'   frame of numeric (or logical) columns, a numeric vector (one column), or
+#'   a sparse or dense matrix of the Matrix package (made dense, after a
+#'   check that the dense copy has at most 2^31 - 1 elements). Also, when
+#'   the Biobase or SummarizedExperiment package is installed, an
+#'   `ExpressionSet` (its `exprs()`) or a `SummarizedExperiment` (its first
+#'   assay, or the one `assay` names). Expression data have the features
+#'   (genes) as rows and the samples as columns, so these are clustered by
+#'   feature, with a message saying so; to cluster the samples, pass the
+#'   transposed matrix, for example `t(Biobase::exprs(eset))`.
 #' @param centers A matrix of starting centres (one row per cluster, as many
 #'   columns as `x`), or the number of clusters k. When both `centers` and
 #'   `x` have column names, the columns of `centers` are matched to those of
@@ -31,9 +42,14 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #'     their means;
 #'   * `"manhattan"`: the sum of the absolute differences, each truncated to
 #'     a whole number;
-#'   * `"abspearson"`: the whole part of `"pearson"`, so 0, 1 or 2.
+#'   * `"abspearson"`: the whole part of `"pearson"`, so 0, 1 or 2;
+#'   * `"l1"` (a lower-case L and the digit one): the L1 (city-block)
+#'     distance, the sum of the absolute differences, untruncated. This is
+#'     what amap's `Kmeans(method = "manhattan")` and `dist(method =
+#'     "manhattan")` compute.
 #'
-#'   See Distances below.
+#'   See Distances below. There is no argument `method`: a call written for
+#'   amap with `method = "manhattan"` is an error that points here.
 #' @param nstart With `centers` a number, the number of random starts; the
 #'   one kept has the fewest points in no cluster and then the smallest
 #'   objective (see Value), the first of equal ones. Ignored when `centers`
@@ -50,6 +66,10 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #'   [stats::kmeans()] run unchanged. Any other value is an error.
 #' @param trace `TRUE` or a positive number to report progress over the
 #'   starts and passes, as in [stats::kmeans()]; `FALSE` or `0` for none.
+#' @param assay For a `SummarizedExperiment` `x`, the assay to cluster: its
+#'   name or number (the first by default).
+#' @param ... No other arguments are taken: an unknown one is an error that
+#'   names it (`method =` says to use `distance =`).
 #'
 #' @details
 #' With `centers` a number, `init = "random"` draws the starting centres
@@ -109,19 +129,48 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #' `centers - rowMeans(centers)` for given centres): the result, centres and
 #' sums of squares included, is that of the centred rows.
 #'
+#' `"l1"` is the L1 distance as it is usually meant (amap's
+#' `"manhattan"`): the sum of the absolute coordinate differences, to the
+#' precision of the data. It is computed by the library's `"manhattan"` code
+#' on the data and centres multiplied by one power of two, chosen from the
+#' data so that the largest value lies between 2^52 and 2^53: a power of two
+#' changes no rounding, and at that scale every fraction that the
+#' truncation drops is below one unit in the last place of the largest
+#' value. So the labels, centres and `withindist` are those of Lloyd's
+#' passes under the exact L1 distance with mean centres, up to rounding at
+#' the data's own precision, and the centres and sums of squares come back
+#' in the units of `x` exactly. (The centres are means, as in all of
+#' k-means; the medians that minimise an L1 objective are k-medians.)
+#'
 #' `"manhattan"` and `"abspearson"` are whole numbers. `"manhattan"` drops
 #' the fractional part of every coordinate difference before adding it up,
 #' so differences below 1 count as nothing and the result depends on the
-#' units of `x`; on standardised data most points lie at the same distance
-#' from several centres. `"abspearson"` takes only the values 0 (an
+#' units of `x` (for the untruncated distance use `"l1"`); on standardised
+#' data most points lie at the same distance from several centres. `"abspearson"` takes only the values 0 (an
 #' uncentred correlation above 0), 1 (at most 0) and 2 (exactly -1), so on
 #' most data nearly every point is at distance 0 from every centre. A point
 #' at the same distance from several centres goes to the lowest-numbered
 #' one, so with these distances one cluster can take nearly all points while
 #' the others stay empty; `ckmeans()` then warns, naming the clusters and
 #' saying why. Rescale `x` (for example
-#' `x * 100` before `"manhattan"`), or use `"euclidean"`, `"pearson"` or
-#' `"correlation"`. The examples show both distances on a few numbers.
+#' `x * 100` before `"manhattan"`), or use `"l1"`, `"euclidean"`,
+#' `"pearson"` or `"correlation"`. The examples show both distances on a few
+#' numbers.
+#'
+#' @section Extreme values:
+#' Data whose sums of squares would overflow (values beyond about 1e150 for
+#' typical sizes) or whose squared differences would underflow (values all
+#' below about 1e-138) are multiplied by a power of two for the passes under
+#' `"euclidean"`, `"pearson"`, `"correlation"`, `"abspearson"` and `"l1"`,
+#' and the results brought back exactly; so the clustering is right at any
+#' representable scale, and data of ordinary size keep every bit. Sums of
+#' squares that are larger than the largest double are `Inf` (their
+#' differences `NaN`), with a warning naming them. Under the correlation
+#' distances a row far smaller than the others (all values below 2^-485
+#' times the largest) has a sum of squares that underflows: the fit warns,
+#' naming the rows, and [predict()][predict.ckmeans] rescales such rows by
+#' their own power of two, which changes none of their distances.
+#' `"manhattan"` is never rescaled, as its truncation depends on the units.
 #'
 #' @returns An object of class `c("ckmeans", "kmeans")`, a list with
 #'   \item{cluster}{the cluster of each point, `1` to `k`, or `NA`, named by
@@ -148,10 +197,16 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #'     their points, which lowers this sum further only under
 #'     `"euclidean"`, so under the other distances a later pass can raise
 #'     it;}
-#'   \item{converged}{`TRUE` when the last pass changed no label.}
+#'   \item{converged}{`TRUE` when the last pass changed no label;}
+#'   \item{data.centers}{the cluster means of the rows in the units of `x`:
+#'     `centers` except under `"correlation"`, where they are `centers` plus
+#'     the mean of the members' row means (the means of the original rows, to
+#'     rounding).}
 #'
 #'   Under `"correlation"` the centres and the sums of squares are those of
-#'   the centred rows.
+#'   the centred rows (the space in which the distance works), as
+#'   [print()][print.ckmeans] says; `data.centers` holds the means in the
+#'   units of the data.
 #'
 #'   Methods: [print()][print.ckmeans], [fitted()][stats::fitted.kmeans]
 #'   (inherited from `"kmeans"`), [predict()][predict.ckmeans],
@@ -189,17 +244,42 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #' # rescaled by 10, the fractions count: p1 is at 13 and 7
 #' predict(ckmeans(cen * 10, cen * 10, distance = "manhattan"), pts * 10,
 #'         type = "distances")
+#' # the untruncated L1 distance: p1 is at 1.3 and 0.7
+#' predict(ckmeans(cen, cen, distance = "l1"), pts, type = "distances")
 #' cen <- rbind(c(1, 0), c(0, 1))
 #' fit <- ckmeans(cen, cen, distance = "abspearson")
 #' predict(fit, pts, type = "distances")  # only 0, 1 or 2
 #' predict(ckmeans(cen, cen, distance = "pearson"), pts, type = "distances")
+#'
+#' # expression data: genes are rows, so ckmeans() clusters genes
+#' if (requireNamespace("Biobase", quietly = TRUE) &&
+#'     requireNamespace("ALL", quietly = TRUE)) {
+#'   data("ALL", package = "ALL")
+#'   top <- ALL[order(-apply(Biobase::exprs(ALL), 1, var))[1:500], ]
+#'   set.seed(1)
+#'   genes <- ckmeans(top, 4, distance = "correlation", nstart = 5)
+#'   print(genes$size)
+#'   # the samples: the transposed matrix
+#'   samples <- ckmeans(t(Biobase::exprs(top)), 2, nstart = 5)
+#'   table(samples$cluster, top$BT)
+#' }
 ckmeans <- function(x, centers, iter.max = 10L,
                     distance = c("euclidean", "pearson", "correlation", "manhattan",
-                                 "abspearson"),
+                                 "abspearson", "l1"),
                     nstart = 1L, init = c("random", "kmeans++"), cl = NULL,
-                    algorithm = c("Lloyd", "Forgy"), trace = FALSE) {
-  x <- as_data_matrix(x, "x")
+                    algorithm = c("Lloyd", "Forgy"), trace = FALSE, assay = NULL, ...) {
+  check_dots(list(...), "ckmeans")
   distance <- match_choice(distance, "distance")
+  # Under "l1" the shift is folded into the one copy the conversion makes
+  # (see shift_rule()); it is chosen from the data and any given centres.
+  shift_for <- if (distance == "l1") {
+    rule <- shift_rule("l1", 0, 0)
+    mc <- if (!missing(centers)) centre_hint(centers) else 0
+    function(m) rule(max(m, mc))
+  }
+  pts <- as_points(x, "x", assay, shift_for)
+  x <- pts$x
+  shift <- pts$shift
   init <- match_choice(init, "init")
   check_algorithm(algorithm)
   check_trace(trace)
@@ -223,24 +303,108 @@ ckmeans <- function(x, centers, iter.max = 10L,
                ") is more than the number of rows of 'x' (", n, ")")
     centers <- NULL
   } else {
-    centers <- as_centres(centers, x)
+    centers <- as_centres(centers, x, shift)
     k <- nrow(centers)
   }
+  levels <- NULL
   if (distance == "correlation") {
     # 1 - Pearson correlation is the uncentred distance between the rows
-    # centred on their means.
-    x <- centre_rows(x)
+    # centred on their means. The means are kept for the cluster means in
+    # the units of x.
+    levels <- rowMeans(x)
+    x <- x - levels
     if (!is.null(centers)) centers <- centre_rows(centers)
+  }
+  if (distance != "l1") {
+    # data at the edges of the range of doubles are brought into it
+    rule <- shift_rule(distance, n, ncol(x))
+    if (!is.null(rule)) {
+      # (the centred rows of "correlation" have a largest value of their own)
+      big <- if (distance == "correlation") largest_abs(x) else pts$largest
+      shift <- rule(max(big, if (!is.null(centers)) largest_abs(centers) else 0))
+      if (shift != 0L) {
+        x <- times_pow2(x, shift)
+        if (!is.null(centers)) centers <- times_pow2(centers, shift)
+      }
+    }
   }
 
   runs <- kmeans_runs(x, centers, k, nstart, init, iter.max, code, cl, trace)
   kept <- pick_start(runs, x, code)
-  make_ckmeans(runs[[kept$index]], x, iter.max, distance, kept$withindist)
+  fit <- make_ckmeans(runs[[kept$index]], x, iter.max, distance, kept$withindist, shift)
+  if (code == 1L || code == 4L) warn_tiny_rows(fit, x, distance)
+  if (!is.null(levels)) fit$data.centers <- add_levels(fit$centers, fit$cluster, levels)
+  fit
+}
+
+# The cluster means of the rows in their own units under "correlation":
+# the mean of a cluster's centred rows plus the mean of their row means.
+add_levels <- function(centers, cluster, levels) {
+  ok <- !is.na(cluster)
+  lev <- double(nrow(centers))
+  if (any(ok)) {
+    s <- rowsum(levels[ok], cluster[ok], reorder = FALSE)
+    lev[as.integer(rownames(s))] <- s[, 1L] / tabulate(cluster[ok], nrow(centers))[
+      as.integer(rownames(s))]
+  }
+  lev[tabulate(cluster[ok], nrow(centers)) == 0L] <- NaN
+  centers + lev
+}
+
+# ckmeans() and predict() take no other arguments; amap's `method` is
+# ckmeans()'s `distance`.
+check_dots <- function(dots, fn) {
+  if (!length(dots)) return(invisible())
+  nm <- names(dots)
+  if (is.null(nm)) nm <- character(length(dots))
+  if ("method" %in% nm)
+    stop(sprintf(paste0(
+      "%s() has no argument 'method': choose the distance with 'distance =' ",
+      "(one of %s; amap's method = \"manhattan\" is distance = \"l1\" here)"),
+      fn, paste(dQuote(ckmeans_distances, FALSE), collapse = ", ")), call. = FALSE)
+  bad <- ifelse(nzchar(nm), sQuote(nm, FALSE), "(unnamed)")
+  stop(sprintf("%s() has no argument%s %s", fn, if (length(bad) > 1L) "s" else "",
+               paste(bad, collapse = ", ")), call. = FALSE)
+}
+
+# The largest absolute value of a centres matrix as given, 0 when it is no
+# matrix (its checks come later).
+centre_hint <- function(centers) {
+  if (!(is.matrix(centers) || is.data.frame(centers)) || length(centers) <= 1L) return(0)
+  m <- tryCatch(largest_abs(as.matrix(centers)), error = function(e) 0)
+  if (is.numeric(m) && length(m) == 1L && !is.na(m)) m else 0
+}
+
+# Under the correlation distances a row whose values are all below about
+# 2^-485 times the largest has a sum of squares that underflows, so the
+# distances of the library are wrong for it (it goes to cluster 1 with a
+# distance of -Inf, or to none). Such a row is named; its distances do not
+# depend on its scale, so the remedy is to rescale it. Looked for only when
+# the fit shows the sign of it.
+warn_tiny_rows <- function(fit, x, distance) {
+  if (all(is.finite(fit$withindist)) && !anyNA(fit$cluster)) return(invisible())
+  r <- row_largest_abs(x)
+  tiny <- which(r > 0 & r < 2^-485)
+  if (!length(tiny)) return(invisible())
+  warning(sprintf(paste(
+    "rows %s of 'x' are so small against the others (all values below 2^-485",
+    "times the largest) that their sums of squares underflow: their %s",
+    "distances are wrong. The distance does not depend on a row's scale, so",
+    "give ckmeans() 'x' with those rows rescaled, for example x / apply(abs(x), 1, max)"),
+    name_rows(tiny, rownames(x)), dQuote(distance, FALSE)), call. = FALSE, domain = NA)
+}
+
+row_largest_abs <- function(x) {
+  m <- 0
+  for (l in seq_len(ncol(x))) m <- pmax(m, abs(x[, l]))
+  m
 }
 
 # The metric code of the library for each distance of ckmeans().
 metric_code <- function(distance) {
-  if (distance == "correlation") distance_codes[["pearson"]] else distance_codes[[distance]]
+  if (distance == "correlation") distance_codes[["pearson"]]
+  else if (distance == "l1") distance_codes[["manhattan"]]
+  else distance_codes[[distance]]
 }
 
 centre_rows <- function(x) x - rowMeans(x)
@@ -265,7 +429,8 @@ check_trace <- function(trace) {
   invisible()
 }
 
-as_centres <- function(centers, x) {
+as_centres <- function(centers, x, shift = 0L) {
+  if (is.logical(centers) && is.matrix(centers)) storage.mode(centers) <- "double"
   if (is.data.frame(centers) || is.matrix(centers)) {
     centers <- as_data_matrix(centers, "centers")
   } else if (is.numeric(centers) && ncol(x) == 1L) {
@@ -277,6 +442,7 @@ as_centres <- function(centers, x) {
     stop_arg("centers", "must have as many columns as 'x' (", ncol(x),
              "), not ", ncol(centers))
   centers <- match_columns(centers, x)
+  if (shift != 0L) centers <- times_pow2(centers, shift)
   if (nrow(centers) < 1L) stop_arg("centers", "must have at least one row")
   if (nrow(centers) > nrow(x))
     stop_arg("centers", "has more rows (", nrow(centers),
@@ -309,57 +475,4 @@ check_cl <- function(cl) {
     stop_arg("cl", "must be NULL, a number of cores (at least 1) or a cluster ",
              "made by parallel::makeCluster()")
   invisible()
-}
-
-# The result of the kept run z. withindist: its within-cluster distances
-# when pick_start() has computed them already.
-make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL) {
-  k <- length(z$sizes)
-  centers <- z$centres
-  dim(centers) <- c(k, length(centers) %/% k)
-  dimnames(centers) <- list(seq_len(k), dimnames(x)[[2L]])
-  cluster <- z$labels
-  unassigned <- cluster < 0L
-  cluster[unassigned] <- NA_integer_
-  if (!is.null(rn <- rownames(x))) names(cluster) <- rn
-  n_out <- sum(unassigned)
-  totss <- total_ss(x, z)
-  tot.withinss <- sum(z$within_ss)
-  if (is.null(withindist))
-    withindist <- run_withindist(z, x, metric_code(distance))
-  converged <- z$max_iter <= iter.max
-  if (n_out > 0L)
-    warning(sprintf(ngettext(n_out,
-      "%d point could not be assigned to any centre (every distance was NaN or infinite); its cluster is NA",
-      "%d points could not be assigned to any centre (every distance was NaN or infinite); their cluster is NA"),
-      n_out),
-      if (distance == "correlation") "; a constant row has no correlation" else "",
-      call. = FALSE, domain = NA)
-  # Under the whole-number distances an empty or swollen cluster comes
-  # with the reason and the remedy.
-  why <- truncation_message(x, cluster, centers, z$sizes, distance)
-  if (any(empty <- z$sizes == 0L))
-    warning(sprintf(ngettext(sum(empty), "empty cluster %s: %s", "empty clusters %s: %s"),
-                    paste(which(empty), collapse = ", "),
-                    if (is.null(why)) "try a better set of initial centers" else why),
-            call. = FALSE, domain = NA)
-  else if (!is.null(why))
-    warning(sprintf("cluster %d holds all but %d of the %d points: %s",
-                    which.max(z$sizes), sum(z$sizes) - max(z$sizes), sum(z$sizes), why),
-            call. = FALSE, domain = NA)
-  if (!converged)
-    warning(sprintf(ngettext(iter.max, "did not converge in %d iteration",
-                             "did not converge in %d iterations"), iter.max),
-            call. = FALSE, domain = NA)
-  fit <- list(cluster = cluster, centers = centers, totss = totss,
-              withinss = z$within_ss, tot.withinss = tot.withinss,
-              betweenss = totss - tot.withinss, size = z$sizes,
-              iter = min(z$max_iter, iter.max),
-              ifault = if (converged) 0L else 2L,
-              distance = distance, withindist = withindist,
-              tot.withindist = sum(withindist), converged = converged)
-  # (class<- rather than structure(): a tenth of the time, which counts in
-  # small calls)
-  class(fit) <- c("ckmeans", "kmeans")
-  fit
 }

@@ -1,12 +1,16 @@
-#' Olvara: exact k-means under four distances and a rank-one block model
+#' Olvara: exact k-means under six distances and a rank-one block model
 #'
-#' [ckmeans()] clusters the rows of a numeric matrix by batch k-means under
-#' one of four distance measures; [block_fit()] fits a rank-one model with one
-#' residual variance per row to block means. Both run in a native library
-#' whose results are the same to the bit whatever compiler flags R was built
-#' with.
+#' [ckmeans()] clusters the rows of a matrix (numeric, integer, logical or
+#' sparse), a data frame, an `ExpressionSet` or a `SummarizedExperiment` by
+#' batch k-means under one of six distances: `"euclidean"` (squared
+#' Euclidean), `"pearson"` (uncentred correlation), `"correlation"`
+#' (Pearson correlation), `"l1"` (the L1 distance), and the whole-number
+#' `"manhattan"` (truncated differences) and `"abspearson"`; [block_fit()]
+#' fits a rank-one model with one residual variance per row to block means.
+#' Both run in a compiled library whose results are the same to the bit
+#' whatever compiler flags R was built with.
 #'
-#' The native routines are found by name (`.C("ckmeans_c", ...)` and
+#' The compiled routines are found by name (`.C("ckmeans_c", ...)` and
 #' `.C("XPN_MLE_C_C", ...)`); no routine table is registered, so that the
 #' library can be called the same way from R and from other code that loads
 #' it.

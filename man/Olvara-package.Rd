@@ -4,16 +4,20 @@
 \name{Olvara-package}
 \alias{Olvara}
 \alias{Olvara-package}
-\title{Olvara: exact k-means under four distances and a rank-one block model}
+\title{Olvara: exact k-means under six distances and a rank-one block model}
 \description{
-\code{\link[=ckmeans]{ckmeans()}} clusters the rows of a numeric matrix by batch k-means under
-one of four distance measures; \code{\link[=block_fit]{block_fit()}} fits a rank-one model with one
-residual variance per row to block means. Both run in a native library
-whose results are the same to the bit whatever compiler flags R was built
-with.
+\code{\link[=ckmeans]{ckmeans()}} clusters the rows of a matrix (numeric, integer, logical or
+sparse), a data frame, an \code{ExpressionSet} or a \code{SummarizedExperiment} by
+batch k-means under one of six distances: \code{"euclidean"} (squared
+Euclidean), \code{"pearson"} (uncentred correlation), \code{"correlation"}
+(Pearson correlation), \code{"l1"} (the L1 distance), and the whole-number
+\code{"manhattan"} (truncated differences) and \code{"abspearson"}; \code{\link[=block_fit]{block_fit()}}
+fits a rank-one model with one residual variance per row to block means.
+Both run in a compiled library whose results are the same to the bit
+whatever compiler flags R was built with.
 }
 \details{
-The native routines are found by name (\code{.C("ckmeans_c", ...)} and
+The compiled routines are found by name (\code{.C("ckmeans_c", ...)} and
 \code{.C("XPN_MLE_C_C", ...)}); no routine table is registered, so that the
 library can be called the same way from R and from other code that loads
 it.

@@ -2,23 +2,34 @@
 % Please edit documentation in R/ckmeans.R
 \name{ckmeans}
 \alias{ckmeans}
-\title{K-means clustering under five distances}
+\title{K-means clustering under six distances}
 \usage{
 ckmeans(
   x,
   centers,
   iter.max = 10L,
-  distance = c("euclidean", "pearson", "correlation", "manhattan", "abspearson"),
+  distance = c("euclidean", "pearson", "correlation", "manhattan", "abspearson", "l1"),
   nstart = 1L,
   init = c("random", "kmeans++"),
   cl = NULL,
   algorithm = c("Lloyd", "Forgy"),
-  trace = FALSE
+  trace = FALSE,
+  assay = NULL,
+  ...
 )
 }
 \arguments{
-\item{x}{A numeric matrix, or a data frame of numeric columns; rows are
-points. A numeric vector is one column.}
+\item{x}{The data; its \strong{rows} are the points clustered. What
+\code{\link[stats:kmeans]{stats::kmeans()}} takes: a numeric, integer or logical matrix, a data
+frame of numeric (or logical) columns, a numeric vector (one column), or
+a sparse or dense matrix of the Matrix package (made dense, after a
+check that the dense copy has at most 2^31 - 1 elements). Also, when
+the Biobase or SummarizedExperiment package is installed, an
+\code{ExpressionSet} (its \code{exprs()}) or a \code{SummarizedExperiment} (its first
+assay, or the one \code{assay} names). Expression data have the features
+(genes) as rows and the samples as columns, so these are clustered by
+feature, with a message saying so; to cluster the samples, pass the
+transposed matrix, for example \code{t(Biobase::exprs(eset))}.}
 
 \item{centers}{A matrix of starting centres (one row per cluster, as many
 columns as \code{x}), or the number of clusters k. When both \code{centers} and
@@ -39,10 +50,14 @@ angle between point and centre),
 their means;
 \item \code{"manhattan"}: the sum of the absolute differences, each truncated to
 a whole number;
-\item \code{"abspearson"}: the whole part of \code{"pearson"}, so 0, 1 or 2.
+\item \code{"abspearson"}: the whole part of \code{"pearson"}, so 0, 1 or 2;
+\item \code{"l1"} (a lower-case L and the digit one): the L1 (city-block)
+distance, the sum of the absolute differences, untruncated. This is
+what amap's \code{Kmeans(method = "manhattan")} and \code{dist(method = "manhattan")} compute.
 }
 
-See Distances below.}
+See Distances below. There is no argument \code{method}: a call written for
+amap with \code{method = "manhattan"} is an error that points here.}
 
 \item{nstart}{With \code{centers} a number, the number of random starts; the
 one kept has the fewest points in no cluster and then the smallest
@@ -64,6 +79,12 @@ offered (batch Lloyd passes), accepted so that calls written for
 
 \item{trace}{\code{TRUE} or a positive number to report progress over the
 starts and passes, as in \code{\link[stats:kmeans]{stats::kmeans()}}; \code{FALSE} or \code{0} for none.}
+
+\item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to cluster: its
+name or number (the first by default).}
+
+\item{...}{No other arguments are taken: an unknown one is an error that
+names it (\verb{method =} says to use \verb{distance =}).}
 }
 \value{
 An object of class \code{c("ckmeans", "kmeans")}, a list with
@@ -91,10 +112,16 @@ the centre at its smallest distance; the centres move to the means of
 their points, which lowers this sum further only under
 \code{"euclidean"}, so under the other distances a later pass can raise
 it;}
-\item{converged}{\code{TRUE} when the last pass changed no label.}
+\item{converged}{\code{TRUE} when the last pass changed no label;}
+\item{data.centers}{the cluster means of the rows in the units of \code{x}:
+\code{centers} except under \code{"correlation"}, where they are \code{centers} plus
+the mean of the members' row means (the means of the original rows, to
+rounding).}
 
 Under \code{"correlation"} the centres and the sums of squares are those of
-the centred rows.
+the centred rows (the space in which the distance works), as
+\link[=print.ckmeans]{print()} says; \code{data.centers} holds the means in the
+units of the data.
 
 Methods: \link[=print.ckmeans]{print()}, \link[stats:kmeans]{fitted()}
 (inherited from \code{"kmeans"}), \link[=predict.ckmeans]{predict()},
@@ -165,19 +192,50 @@ an uncentred correlation close to 1, and it mostly measures the level.
 \code{centers - rowMeans(centers)} for given centres): the result, centres and
 sums of squares included, is that of the centred rows.
 
+\code{"l1"} is the L1 distance as it is usually meant (amap's
+\code{"manhattan"}): the sum of the absolute coordinate differences, to the
+precision of the data. It is computed by the library's \code{"manhattan"} code
+on the data and centres multiplied by one power of two, chosen from the
+data so that the largest value lies between 2^52 and 2^53: a power of two
+changes no rounding, and at that scale every fraction that the
+truncation drops is below one unit in the last place of the largest
+value. So the labels, centres and \code{withindist} are those of Lloyd's
+passes under the exact L1 distance with mean centres, up to rounding at
+the data's own precision, and the centres and sums of squares come back
+in the units of \code{x} exactly. (The centres are means, as in all of
+k-means; the medians that minimise an L1 objective are k-medians.)
+
 \code{"manhattan"} and \code{"abspearson"} are whole numbers. \code{"manhattan"} drops
 the fractional part of every coordinate difference before adding it up,
 so differences below 1 count as nothing and the result depends on the
-units of \code{x}; on standardised data most points lie at the same distance
-from several centres. \code{"abspearson"} takes only the values 0 (an
+units of \code{x} (for the untruncated distance use \code{"l1"}); on standardised
+data most points lie at the same distance from several centres. \code{"abspearson"} takes only the values 0 (an
 uncentred correlation above 0), 1 (at most 0) and 2 (exactly -1), so on
 most data nearly every point is at distance 0 from every centre. A point
 at the same distance from several centres goes to the lowest-numbered
 one, so with these distances one cluster can take nearly all points while
 the others stay empty; \code{ckmeans()} then warns, naming the clusters and
 saying why. Rescale \code{x} (for example
-\code{x * 100} before \code{"manhattan"}), or use \code{"euclidean"}, \code{"pearson"} or
-\code{"correlation"}. The examples show both distances on a few numbers.
+\code{x * 100} before \code{"manhattan"}), or use \code{"l1"}, \code{"euclidean"},
+\code{"pearson"} or \code{"correlation"}. The examples show both distances on a few
+numbers.
+}
+
+\section{Extreme values}{
+
+Data whose sums of squares would overflow (values beyond about 1e150 for
+typical sizes) or whose squared differences would underflow (values all
+below about 1e-138) are multiplied by a power of two for the passes under
+\code{"euclidean"}, \code{"pearson"}, \code{"correlation"}, \code{"abspearson"} and \code{"l1"},
+and the results brought back exactly; so the clustering is right at any
+representable scale, and data of ordinary size keep every bit. Sums of
+squares that are larger than the largest double are \code{Inf} (their
+differences \code{NaN}), with a warning naming them. Under the correlation
+distances a row far smaller than the others (all values below 2^-485
+times the largest) has a sum of squares that underflows: the fit warns,
+naming the rows, and \link[=predict.ckmeans]{predict()} rescales such rows by
+their own power of two, which changes none of their distances.
+\code{"manhattan"} is never rescaled, as its truncation depends on the units.
 }
 
 \examples{
@@ -210,10 +268,25 @@ predict(fit, pts, type = "distances")
 # rescaled by 10, the fractions count: p1 is at 13 and 7
 predict(ckmeans(cen * 10, cen * 10, distance = "manhattan"), pts * 10,
         type = "distances")
+# the untruncated L1 distance: p1 is at 1.3 and 0.7
+predict(ckmeans(cen, cen, distance = "l1"), pts, type = "distances")
 cen <- rbind(c(1, 0), c(0, 1))
 fit <- ckmeans(cen, cen, distance = "abspearson")
 predict(fit, pts, type = "distances")  # only 0, 1 or 2
 predict(ckmeans(cen, cen, distance = "pearson"), pts, type = "distances")
+
+# expression data: genes are rows, so ckmeans() clusters genes
+if (requireNamespace("Biobase", quietly = TRUE) &&
+    requireNamespace("ALL", quietly = TRUE)) {
+  data("ALL", package = "ALL")
+  top <- ALL[order(-apply(Biobase::exprs(ALL), 1, var))[1:500], ]
+  set.seed(1)
+  genes <- ckmeans(top, 4, distance = "correlation", nstart = 5)
+  print(genes$size)
+  # the samples: the transposed matrix
+  samples <- ckmeans(t(Biobase::exprs(top)), 2, nstart = 5)
+  table(samples$cluster, top$BT)
+}
 }
 \seealso{
 \code{\link[stats:kmeans]{stats::kmeans()}}, \code{\link[=predict.ckmeans]{predict.ckmeans()}}, \code{\link[=plot.ckmeans]{plot.ckmeans()}}

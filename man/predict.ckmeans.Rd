@@ -4,19 +4,25 @@
 \alias{predict.ckmeans}
 \title{Assign new points to the clusters of a ckmeans result}
 \usage{
-\method{predict}{ckmeans}(object, newdata, type = c("cluster", "distances"), ...)
+\method{predict}{ckmeans}(object, newdata, type = c("cluster", "distances"), assay = NULL, ...)
 }
 \arguments{
 \item{object}{A result of \code{\link[=ckmeans]{ckmeans()}}.}
 
-\item{newdata}{A numeric matrix or data frame with the columns of the
-clustered data, or one point as a numeric vector. When both have column
+\item{newdata}{A numeric, integer or logical matrix, a data frame, a
+sparse \code{Matrix}, an \code{ExpressionSet} or a \code{SummarizedExperiment} (as
+\code{\link[=ckmeans]{ckmeans()}} takes them) with the columns of the clustered data, or one
+point as a numeric vector; newdata with the features as rows and the
+points as columns is an error that says to pass \code{t(newdata)}. When both have column
 names (for a vector: names), the columns of \code{newdata} are matched by
 name (other columns are dropped). Without \code{newdata}, the fitted
 clusters.}
 
 \item{type}{\code{"cluster"} for the nearest centre of every point,
 \code{"distances"} for the distance of every point to every centre.}
+
+\item{assay}{For a \code{SummarizedExperiment} \code{newdata}, the assay to take
+(a name or number; the first by default).}
 
 \item{...}{Ignored.}
 }
@@ -34,11 +40,16 @@ Euclidean ones under \code{"euclidean"}), \code{NaN} where undefined.
 Each row of \code{newdata} goes to the nearest centre of \code{object} under the
 distance \code{object} was fitted with; of several centres at the same
 distance the lowest-numbered one wins. The distances are those of the
-native library, to the bit, so on the points of a run that settled the
+compiled library, to the bit, so on the points of a run that settled the
 prediction is the fitted \code{cluster}. (After a run that stopped at
 \code{iter.max} the last labels were found against the centres before their
 last move, so they can differ.) Under \code{"correlation"} the rows of
-\code{newdata} are centred on their means first, as the data were.
+\code{newdata} are centred on their means first, as the data were. Under
+\code{"l1"} the points and centres are scaled by a power of two as in
+\code{\link[=ckmeans]{ckmeans()}} and the distances brought back to the units of the data.
+Under the correlation distances a point (or centre) so small or so large
+that its sum of squares would underflow or overflow is first multiplied
+by a power of two of its own, which changes none of its distances.
 }
 \examples{
 km <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 1:4])

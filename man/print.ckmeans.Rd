@@ -22,9 +22,15 @@ tibble (a data frame when the tibble package is not installed).
 \code{print()} shows what \code{\link[stats:kmeans]{stats::kmeans()}} shows; under a distance other than
 \code{"euclidean"} it adds the within-cluster sums of that distance (the
 objective by which the kept start is chosen), and it ends with the distance and
-whether the passes settled. \code{fitted()} is the \code{"kmeans"} method
+whether the passes settled. Under \code{"correlation"} it says that the cluster
+means and the sums of squares are those of the rows centred on their
+means (the space in which the distance works; the means in the units of
+the data are the component \code{data.centers}), and under \code{"pearson"} that
+they are in the units of the data, which the distance does not minimise. \code{fitted()} is the \code{"kmeans"} method
 (\code{\link[stats:kmeans]{stats::fitted.kmeans()}}): each point's centre, or its cluster with
-\code{method = "classes"}. \code{glance()} (for the generics and broom packages)
+\code{method = "classes"}; under \code{"correlation"} the centres are those of the
+centred rows (\code{x$data.centers[x$cluster, ]} gives the means in the units
+of the data). \code{glance()} (for the generics and broom packages)
 gives the columns of the \code{"kmeans"} method, \code{totss}, \code{tot.withinss},
 \code{betweenss} and \code{iter}, followed by \code{tot.withindist} and \code{distance};
 \code{tidy()} and \code{augment()} are broom's \code{"kmeans"} methods.

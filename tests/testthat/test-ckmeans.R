@@ -119,7 +119,8 @@ test_that("points that no centre can take get NA, with one warning", {
     w <- warnings_of(a <- ckmeans(x, x[c(1, 4), ], distance = d))
     expect_identical(grep("assigned", w, value = TRUE),
                      paste("2 points could not be assigned to any centre (every distance",
-                           "was NaN or infinite); their cluster is NA"))
+                           "was NaN or infinite); their cluster is NA (ckmeans(): rows",
+                           "'zero1', 'zero2' of 'x'; remove them or choose another 'distance')"))
     expect_identical(unname(a$cluster[c("zero1", "zero2")]), c(NA_integer_, NA_integer_))
     expect_false(anyNA(a$cluster[1:6]))
     expect_identical(sum(a$size), 6L)
@@ -128,7 +129,8 @@ test_that("points that no centre can take get NA, with one warning", {
   expect_identical(grep("assigned", warnings_of(ckmeans(x[-8, ], x[c(1, 4), ],
                                                       distance = "pearson")), value = TRUE),
                    paste("1 point could not be assigned to any centre (every distance",
-                         "was NaN or infinite); its cluster is NA"))
+                         "was NaN or infinite); its cluster is NA (ckmeans(): rows 'zero1'",
+                         "of 'x'; remove them or choose another 'distance')"))
 })
 
 # totss and betweenss are sums over the assigned points only, as
@@ -449,7 +451,9 @@ test_that("nstart keeps the start of the smallest objective under every distance
 })
 
 test_that("\"correlation\" is \"pearson\" on the rows centred on their means", {
-  strip <- function(a) a[setdiff(names(a), "distance")]
+  # (data.centers holds the means of the rows in their own units, so it
+  # differs by design)
+  strip <- function(a) a[setdiff(names(a), c("distance", "data.centers"))]
   x <- rbind(iris4, flat = c(2, 2, 2, 2))
   cen <- x[c(1, 51, 101), ]
   a <- suppressWarnings(ckmeans(x, cen, distance = "correlation"))
