@@ -156,11 +156,13 @@ test_that("the profiles show each centre over its members' quantiles", {
 })
 
 test_that("one-column and degenerate fits plot", {
-  # values at the ends of the double range leave every centre NaN: the
-  # legend of the map stopped on zero entries
+  # a fit whose every centre is NaN (once, values at the ends of the double
+  # range; ckmeans() now scales them and fits them right): the legend of the
+  # map stopped on zero entries
   x <- matrix(c(1e-320, 1e300, 1e300, 0.7, -0.7))
   km <- suppressWarnings(ckmeans(x, x[2, , drop = FALSE], distance = "pearson"))
-  expect_true(all(is.nan(km$centers)))
+  expect_true(all(is.finite(km$centers)))
+  km$centers[] <- NaN
   for (type in c("points", "profiles", "heatmap"))
     expect_error(record_calls(plot(km, x, type = type)), NA)
   # one column under "pearson": every row is +1 or -1 as the distance sees
