@@ -175,13 +175,33 @@ confint.block_fit <- function(object, parm, level = 0.95, ...) {
   pct <- paste(format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE,
                       scientific = FALSE, digits = 3), "%")
   ci <- cbind(est - q * se, est + q * se)
+  # the variances: N * variance / true variance is about chi-squared on the
+  # residual df of a row, N - 2 less its share of the scores' G - 2
+  ng <- length(object$scores); nr <- length(object$slopes)
+  var_at <- idx > ng + 2L * nr
+  if (any(var_at)) {
+    df <- variance_df(object)
+    N <- object$total
+    qs <- stats::qchisq(c((1 + level) / 2, (1 - level) / 2), df)
+    ci[var_at, ] <- outer(N * est[var_at], qs, `/`)
+    ci[var_at & is.na(se), ] <- NaN
+  }
   dimnames(ci) <- list(names(est), pct)
   ci
 }
 
+# The residual degrees of freedom of a row: N - 2 for its offset and slope,
+# less its share of the G - 2 free scores (exact for one row).
+variance_df <- function(object) {
+  ng <- length(object$scores); nr <- length(object$slopes)
+  max(object$total - 2 - max(ng - 2, 0) / nr, 0.5)
+}
+
 # The likelihood ratio test against the model of no group effect: every
-# row's mean its weighted mean, its own variance.
-no_effect_test <- function(object) {
+# row's mean its weighted mean, its own variance. The statistic is the
+# fit's; its reference is chosen by `test` (see block_fit-test.R).
+no_effect_test <- function(object, test = "auto", B = 999L, data = NULL) {
+  test <- check_test(test)
   w <- as.double(object$sizes); N <- object$total
   M <- object$means; V <- object$block_variances
   c0 <- drop(M %*% w) / N
@@ -192,27 +212,96 @@ no_effect_test <- function(object) {
   nr <- length(object$slopes); ng <- length(object$scores)
   df <- nr + ng - 2L
   stat <- 2 * (ll1 - ll0)
-  list(logLik0 = ll0, logLik = ll1, statistic = stat, df = df,
-       p.value = stats::pchisq(stat, df, lower.tail = FALSE))
+  out <- list(logLik0 = ll0, logLik = ll1, statistic = stat, df = df)
+  ref <- if (test == "auto") default_reference(nr, ng, N) else test
+  if (ref == "exact" && ng != 2L)
+    stop_arg("test", "\"exact\" is for two groups; with ", ng, " use \"simulation\" or ",
+             "\"permutation\"")
+  if (ref %in% c("exact", "simulation", "wishart") && N != sum(w))
+    ref <- "chisq"  # the null law below is that of sum(sizes) observations per row
+  if (ref == "exact" && nr == 1L) ref <- "exact1"
+  nsim <- NA_integer_
+  p <- switch(ref,
+    chisq = stats::pchisq(stat, df, lower.tail = FALSE),
+    exact = , exact1 = two_group_tail(stat, nr, N),
+    simulation = {
+      nsim <- if (test == "auto") reference_draws else check_count(B, "B")
+      key <- paste("exact", nr, ng, N, nsim, sep = ":")
+      draws <- if (test == "auto")
+        cached_draws(key, function() with_private_stream(exact_null_draws(nr, ng, N, nsim)))
+      else exact_null_draws(nr, ng, N, nsim)
+      draw_tail(stat, draws)
+    },
+    wishart = wishart_tail(stat / row_term_mean(N), nr, ng - 1L),
+    permutation = {
+      nsim <- check_count(B, "B")
+      if (is.null(data))
+        stop_arg("data", "is needed for test = \"permutation\": pass the matrix of ",
+                 "observations the fit was made from")
+      if (is.null(object$groups))
+        stop_arg("test", "\"permutation\" needs the groups of the observations, which only ",
+                 "a fit by block_fit() keeps")
+      data <- check_fit_data(object, data)
+      pd <- permutation_draws(data, object$groups, N, nsim)
+      out$statistic <- pd$observed
+      draw_tail(pd$observed, pd$draws)
+    })
+  approximate <- ref == "chisq" || (ref == "wishart" && N / ng < wishart_min_size)
+  c(out, list(p.value = p, method = if (ref == "exact1") "exact" else ref,
+              reference = reference_label(ref, nsim), approximate = approximate, B = nsim))
+}
+
+check_test <- function(test) {
+  if (!is.character(test) || length(test) != 1L || !(test %in% test_names))
+    stop_arg("test", "must be one of ", paste(dQuote(test_names, FALSE), collapse = ", "))
+  test
+}
+
+# The observations a fit was made from, checked against its block means.
+check_fit_data <- function(object, data) {
+  data <- as_data_matrix(data, "data")
+  g <- object$groups
+  if (nrow(data) != length(object$slopes) || ncol(data) != length(g))
+    stop_arg("data", sprintf("must be the %d x %d matrix the fit was made from, not %d x %d",
+                             length(object$slopes), length(g), nrow(data), ncol(data)))
+  s <- block_summary(data, g)
+  scale <- max(abs(object$means), 1e-300)
+  if (max(abs(s$means - object$means)) > 1e-8 * scale)
+    stop_arg("data", "is not the matrix the fit was made from: its block means differ")
+  data
 }
 
 #' @rdname block_fit_inference
+#' @param test The reference distribution of the test of no group effect:
+#'   `"auto"` (the default, see The test of no group effect), `"exact"` (two
+#'   groups), `"simulation"` (`B` draws from the exact null law, with R's
+#'   random number generator), `"wishart"` (the largest-eigenvalue limit),
+#'   `"permutation"` (`B` permutations of the group labels of `data`, with
+#'   R's random number generator) or `"chisq"` (the chi-squared on
+#'   `rows + groups - 2` df, the reference before this version).
+#' @param B The number of simulations or permutations.
+#' @param data For `test = "permutation"`, the matrix of observations the fit
+#'   was made from.
 #' @export
-summary.block_fit <- function(object, ...) {
+summary.block_fit <- function(object, test = "auto", B = 999L, data = NULL, ...) {
   se <- block_se(object)
   ng <- length(object$scores); nr <- length(object$slopes)
   scores <- data.frame(estimate = unname(object$scores), std.error = se[seq_len(ng)],
                        row.names = if (is.null(names(object$scores))) NULL else names(object$scores))
+  rt <- row_slope_tests(object)
   rows <- data.frame(slope = unname(object$slopes), slope.se = se[ng + seq_len(nr)],
                      offset = unname(object$offsets), offset.se = se[ng + nr + seq_len(nr)],
                      variance = unname(object$variances),
                      variance.se = se[ng + 2L * nr + seq_len(nr)],
+                     statistic = rt$statistic, p.value = rt$p.value, p.adjusted = rt$p.adjusted,
                      row.names = if (is.null(names(object$slopes))) NULL else names(object$slopes))
   if (is.null(names(object$scores))) rownames(scores) <- NULL
   if (is.null(names(object$slopes))) rownames(rows) <- NULL
-  structure(list(scores = scores, rows = rows, lrt = no_effect_test(object),
+  structure(list(scores = scores, rows = rows,
+                 lrt = no_effect_test(object, test = test, B = B, data = data),
                  logLik = logLik(object), dims = c(rows = nr, groups = ng, total = object$total),
-                 iter = object$iter, converged = object$converged, gap = object$gap),
+                 iter = object$iter, converged = object$converged, gap = object$gap,
+                 row.df = rt$df),
             class = "summary.block_fit")
 }
 
@@ -224,19 +313,26 @@ print.summary.block_fit <- function(x, n = 10L, digits = max(3L, getOption("digi
               x$dims[["rows"]], x$dims[["groups"]], x$dims[["total"]]))
   cat("\nScores:\n")
   print_head_rows(x$scores, n, digits = digits)
-  cat("\nSlopes:\n")
-  print_head_rows(x$rows[c("slope", "slope.se")], n, digits = digits)
+  cat(sprintf("\nSlopes (t on %s df against the scores without the row; BH-adjusted p):\n",
+              format(x$row.df)))
+  cols <- intersect(c("slope", "slope.se", "statistic", "p.value", "p.adjusted"), names(x$rows))
+  print_head_rows(x$rows[cols], n, digits = digits)
   ll <- x$logLik
   cat(sprintf("\nlog-likelihood: %s (df = %d); %s\n",
               format(as.numeric(ll), digits = digits), attr(ll, "df"),
               convergence_note(x)))
   t <- x$lrt
-  cat(sprintf("No group effect: likelihood ratio %s on %d df, p-value %s\n",
-              format(t$statistic, digits = digits), t$df,
+  cat(sprintf("No group effect: likelihood ratio %s, p-value %s\n",
+              format(t$statistic, digits = digits),
               format.pval(t$p.value, digits = digits)))
+  if (!is.null(t$reference)) {
+    cat(sprintf("  reference: %s\n", t$reference))
+    if (isTRUE(t$approximate))
+      cat("  (approximate here: for an exact p-value use test = \"simulation\" or",
+          "test = \"permutation\" with data)\n")
+  }
   invisible(x)
 }
-
 convergence_note <- function(x) {
   if (isTRUE(x$converged))
     sprintf("converged in %d call%s of the native routine", x$iter, if (x$iter == 1L) "" else "s")
@@ -247,14 +343,49 @@ convergence_note <- function(x) {
 
 #' @rdname block_fit_inference
 #' @export
-anova.block_fit <- function(object, ...) {
-  t <- no_effect_test(object)
+anova.block_fit <- function(object, ..., test = "auto", B = 999L, data = NULL) {
+  more <- list(...)
+  if (length(more)) return(anova_fits(c(list(object), more)))
+  t <- no_effect_test(object, test = test, B = B, data = data)
   nr <- length(object$slopes)
   tab <- data.frame(Df = c(2L * nr, attr(logLik(object), "df")),
                     logLik = c(t$logLik0, t$logLik),
                     Chisq = c(NA, t$statistic), `Chi Df` = c(NA, t$df),
                     `Pr(>Chisq)` = c(NA, t$p.value), check.names = FALSE,
                     row.names = c("no group effect", "rank-one block model"))
-  structure(tab, heading = "Likelihood ratio test of no group effect\n",
+  structure(tab, heading = c("Likelihood ratio test of no group effect\n",
+                             sprintf("Reference: %s\n", t$reference)),
+            class = c("anova", "data.frame"))
+}
+
+# Fits compared on one data set: the same block means, within-block
+# variances, group sizes and total. A table of their log-likelihoods, each
+# against the one before it.
+anova_fits <- function(fits) {
+  ok <- vapply(fits, inherits, logical(1), "block_fit")
+  if (!all(ok))
+    stop_arg("...", "must be fits of block_fit() or block_fit_summary(), not ",
+             class(fits[[which(!ok)[1L]]])[1L])
+  first <- fits[[1L]]
+  same <- function(f) identical(dim(f$means), dim(first$means)) &&
+    identical(unname(f$means), unname(first$means)) &&
+    identical(unname(f$block_variances), unname(first$block_variances)) &&
+    identical(unname(f$sizes), unname(first$sizes)) && identical(f$total, first$total)
+  differ <- which(!vapply(fits, same, logical(1)))
+  if (length(differ))
+    stop_arg("...", sprintf(paste("fit %d is not of the same data as the first (other block",
+                                  "means, variances, group sizes or total): fits of",
+                                  "different data cannot be compared"), differ[1L]))
+  ll <- vapply(fits, function(f) as.numeric(logLik(f)), numeric(1))
+  df <- vapply(fits, function(f) attr(logLik(f), "df"), numeric(1))
+  chi <- c(NA, 2 * diff(ll))
+  ddf <- c(NA, diff(df))
+  p <- ifelse(!is.na(ddf) & ddf > 0, stats::pchisq(chi, pmax(ddf, 1), lower.tail = FALSE),
+              NA_real_)
+  nm <- vapply(seq_along(fits), function(i) sprintf("fit %d", i), "")
+  tab <- data.frame(Df = df, logLik = ll, Chisq = chi, `Chi Df` = ddf, `Pr(>Chisq)` = p,
+                    check.names = FALSE, row.names = nm)
+  structure(tab, heading = paste("Rank-one block fits of the same data (each against the one",
+                                 "before; fits of one model differ only in their start)\n"),
             class = c("anova", "data.frame"))
 }
