@@ -171,7 +171,9 @@ confint.block_fit <- function(object, parm, level = 0.95, ...) {
   idx <- select_parm(object, if (missing(parm)) NULL else parm)
   est <- coef(object)[idx]
   se <- block_se(object)[idx]
-  q <- stats::qnorm((1 + level) / 2)
+  # t quantiles on a row's residual df, as for a regression: with small
+  # groups the normal ones undercover
+  q <- stats::qt((1 + level) / 2, variance_df(object))
   pct <- paste(format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE,
                       scientific = FALSE, digits = 3), "%")
   ci <- cbind(est - q * se, est + q * se)

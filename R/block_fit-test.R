@@ -223,14 +223,17 @@ wishart_tail <- function(x, R, p) {
 # limit is marked approximate.
 wishart_min_size <- 20
 
-# Per-row tests of a zero slope. Row k is tested against the scores
-# estimated without it: its regression on those scores (weights the group
-# sizes, N observations) has an F(1, N - 2) law under a zero slope, as the
-# other rows are independent of it. The scores without row k come from the
-# fit's: the fit's direction v is the leading eigenvector of
-# Z' diag(1 / (1 - r)) Z (its stationary condition), and dropping row k is a
-# rank-one downdate of that matrix, whose leading eigenvector solves a
-# secular equation (found by bisection, all rows at once).
+# Per-row tests of a zero slope. Row k is tested against scores estimated
+# without it: its regression on those scores (weights the group sizes, N
+# observations) then has the exact t law on N - 2 df under a zero slope,
+# whatever the other rows do, as they are independent of it. The scores
+# without row k are the leading eigenvector of the other rows' standardised
+# between-group deviations, sum over j != k of z_j z_j' (the fit's start,
+# which needs no iteration); with two groups they are the fit's scores.
+# Dropping row k is a rank-one downdate of the whole matrix, whose leading
+# eigenvector solves a secular equation (found by bisection, all rows at
+# once). Weighting the rows as the fit does would make the scores depend on
+# row k again through the weights, and the tests liberal under no effect.
 row_slope_tests <- function(object) {
   M <- object$means; w <- as.double(object$sizes); N <- object$total
   nr <- nrow(M); ng <- ncol(M)
@@ -239,14 +242,13 @@ row_slope_tests <- function(object) {
   a <- object$scores - sum(w * object$scores) / sum(w)
   v <- sqrt(w) * a
   v <- v / sqrt(sum(v * v))
-  r <- drop(Z %*% v)^2
+  r <- rowSums(Z * Z)
   exact <- r >= 1 - 1e-12
-  wt <- ifelse(exact, 0, 1 / (1 - r))
-  zv <- if (ng == 2L) drop(Z %*% v) else loo_projections(Z, wt, v)
+  zv <- if (ng == 2L) drop(Z %*% v) else loo_projections(Z, rep(1, nr), v)
   rr <- pmin(zv^2, 1)
   df <- N - 2
   stat <- sign(zv) * sqrt(df * rr / (1 - rr))
-  stat[exact | !is.finite(stat)] <- NA_real_
+  stat[exact | seq_len(nr) %in% object$exact_rows | !is.finite(stat)] <- NA_real_
   p <- 2 * stats::pt(-abs(stat), df)
   list(statistic = stat, p.value = p, p.adjusted = stats::p.adjust(p, "BH"), df = df)
 }

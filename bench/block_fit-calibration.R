@@ -1,0 +1,98 @@
+# Calibration of block_fit()'s inference, by simulation from the model's
+# definition: size of the default test of no group effect over a grid of
+# groups G, rows R and group sizes n; size of the per-row slope tests;
+# coverage of the intervals with three groups of five.
+# Run from the package root with Olvara installed:
+#   R_LIBS=<lib> Rscript bench/block_fit-calibration.R [reps]
+library(Olvara)
+args <- commandArgs(TRUE)
+reps <- if (length(args)) as.integer(args[1]) else 400L
+cores <- 3L
+
+# Null data: every row normal with its own mean and variance, no group
+# effect; the group sizes as given (unequal where n is a vector).
+null_data <- function(R, sizes) {
+  N <- sum(sizes)
+  mu <- rnorm(R, 0, 3); sd <- exp(rnorm(R))
+  matrix(rnorm(R * N), R) * sd + mu
+}
+sizes_of <- function(G, n) if (length(n) == G) n else rep(n, G)
+
+grid <- list(
+  list(G = 2, R = 1, n = 2), list(G = 2, R = 20, n = 5), list(G = 2, R = 200, n = 1000),
+  list(G = 2, R = 10000, n = 2), list(G = 2, R = 50, n = c(2, 9)),
+  list(G = 3, R = 5, n = 2), list(G = 3, R = 200, n = 1000), list(G = 3, R = 2000, n = 3),
+  list(G = 4, R = 1000, n = 30), list(G = 5, R = 100, n = 10), list(G = 6, R = 50, n = 1000),
+  list(G = 10, R = 50, n = 5),
+  list(G = 10, R = 2000, n = c(5, 19, 36, 23, 12, 5, 1, 15, 10, 2)),  # ALL's BT sizes
+  list(G = 30, R = 1, n = 3), list(G = 30, R = 10, n = 2), list(G = 30, R = 1000, n = 3),
+  list(G = 30, R = 300, n = 40))
+
+size_one <- function(cfg, reps) {
+  sizes <- sizes_of(cfg$G, cfg$n)
+  g <- factor(rep(seq_len(cfg$G), sizes))
+  nrep <- if (cfg$R * sum(sizes) > 2e5) max(100L, reps %/% 4L) else reps
+  out <- parallel::mclapply(seq_len(nrep), function(i) {
+    set.seed(1000 * cfg$G + 7 * cfg$R + i)
+    x <- null_data(cfg$R, sizes)
+    fit <- suppressWarnings(block_fit(x, g))
+    a <- anova(fit)
+    c(p = a[2, 5], chisq = pchisq(a[2, 3], a[2, 4], lower.tail = FALSE))
+  }, mc.cores = cores)
+  P <- do.call(rbind, out)
+  fit <- suppressWarnings(block_fit(null_data(cfg$R, sizes), g))
+  data.frame(G = cfg$G, R = cfg$R, n = if (length(cfg$n) > 1) paste(range(cfg$n), collapse = "-") else cfg$n,
+             reference = Olvara:::no_effect_test(fit)$method, reps = nrow(P),
+             size.10 = mean(P[, "p"] <= 0.10), size.05 = mean(P[, "p"] <= 0.05),
+             size.01 = mean(P[, "p"] <= 0.01), chisq.05 = mean(P[, "chisq"] <= 0.05))
+}
+
+cat("## Size of the default test of no group effect (share of null data sets rejected)\n")
+tab <- do.call(rbind, lapply(grid, size_one, reps = reps))
+print(tab, row.names = FALSE)
+
+# Per-row slope tests: under no effect at all, and with half of the rows
+# carrying an effect (the size measured on the other half).
+cat("\n## Per-row slope tests: share of null rows with p <= 0.05 (and BH false discoveries)\n")
+row_size <- function(G, R, n, effect, reps) {
+  g <- factor(rep(seq_len(G), n)); N <- G * n
+  a <- seq(-1, 1, length.out = G)
+  out <- parallel::mclapply(seq_len(reps), function(i) {
+    set.seed(77 * G + R + i)
+    x <- null_data(R, rep(n, G))
+    on <- seq_len(R) <= R / 2
+    if (effect > 0) x[on, ] <- x[on, ] + effect * outer(rep(1, sum(on)), a[g])
+    s <- summary(suppressWarnings(block_fit(x, g)))$rows
+    null <- if (effect > 0) !on else rep(TRUE, R)
+    c(size = mean(s$p.value[null] <= 0.05), fdr = sum(s$p.adjusted[null] <= 0.05) /
+        max(1, sum(s$p.adjusted <= 0.05)), any = any(s$p.adjusted[null] <= 0.05))
+  }, mc.cores = cores)
+  P <- do.call(rbind, out)
+  data.frame(G = G, R = R, n = n, effect = effect, reps = reps, size.05 = mean(P[, "size"]),
+             fdr.05 = mean(P[, "fdr"]))
+}
+rt <- rbind(row_size(3, 20, 5, 0, reps), row_size(5, 100, 4, 0, reps %/% 2),
+            row_size(10, 50, 5, 0, reps %/% 2), row_size(2, 30, 3, 0, reps),
+            row_size(4, 40, 5, 1.5, reps %/% 2), row_size(10, 200, 5, 1, reps %/% 4))
+print(rt, row.names = FALSE)
+
+# Coverage with three groups of five: true model with an effect.
+cat("\n## Coverage of the 95% intervals, three groups of five, 10 rows\n")
+coverage <- function(G, n, R, reps) {
+  g <- factor(rep(seq_len(G), n))
+  a <- c(-1, 0.2, 0.8)[seq_len(G)]; a <- a - mean(a); a <- a * sqrt(G / sum(a^2))
+  b <- seq(0.5, 2, length.out = R); cc <- seq_len(R); s <- exp(seq(-1, 1, length.out = R))
+  mu <- cc + outer(b, a[g])
+  out <- parallel::mclapply(seq_len(reps), function(i) {
+    set.seed(5000 + i)
+    x <- mu + matrix(rnorm(length(mu)), R) * sqrt(s)
+    fit <- suppressWarnings(block_fit(x, g))
+    ci <- suppressWarnings(confint(fit))
+    truth <- c(a, b, cc, s)
+    hit <- ci[, 1] <= truth & truth <= ci[, 2]
+    c(scores = mean(hit[1:G]), slopes = mean(hit[G + 1:R]), offsets = mean(hit[G + R + 1:R]),
+      variances = mean(hit[G + 2 * R + 1:R]))
+  }, mc.cores = cores)
+  colMeans(do.call(rbind, out), na.rm = TRUE)
+}
+print(round(coverage(3, 5, 10, reps), 3))
