@@ -4,8 +4,16 @@
 #' (`"score:<group>"`), then the slopes, offsets and variances of the rows
 #' (`"slope:<row>"`, `"offset:<row>"`, `"variance:<row>"`; by index where
 #' there are no names). `vcov()` is their covariance matrix, the inverse of
-#' the observed information of the constrained model, and `confint()` gives
-#' Wald intervals, `estimate -/+ qnorm((1 + level) / 2) * se`.
+#' the observed information of the constrained model. `confint()` gives
+#' intervals for the scores, slopes and offsets of the form
+#' `estimate -/+ qt((1 + level) / 2, df) * se`, and for the variances the
+#' chi-squared interval `N * variance / qchisq(c((1 + level) / 2, (1 - level)
+#' / 2), df)`, where `df = N - 2 - (groups - 2) / rows` is a row's residual
+#' degrees of freedom (its offset and slope, and its share of the free
+#' scores; exact for one row) and N the observations per row. With three
+#' groups of five the variance intervals cover 0.95 (the Wald form on the
+#' variance scale covered 0.67-0.78), the slopes and offsets 0.93 and the
+#' scores 0.91 (bench/block_fit-calibration.R).
 #'
 #' @section The constraints:
 #' The scores are fixed up to their centring and scaling only by the two
@@ -22,14 +30,74 @@
 #' with a warning.
 #'
 #' @section The test of no group effect:
-#' `summary()` and `anova()` compare the fit with the model in which every
-#' row has one mean (its weighted mean over all observations) and its own
+#' `summary()`, `anova()` and `glance()` compare the fit with the model in
+#' which every row has one mean (its mean over all observations) and its own
 #' variance, by the likelihood ratio statistic `2 * (logLik(fit) -
-#' logLik(null))` on `rows + groups - 2` degrees of freedom, the difference
-#' in free parameters. With two groups the model holds every row's group
-#' means freely and the chi-squared reference is the usual large-sample one.
-#' With more groups the scores are not identified under no group effect, and
-#' the chi-squared p-value is only an approximation.
+#' logLik(null))`. Under no group effect the scores are not identified, and
+#' the chi-squared on `rows + groups - 2` df (still reported as `df`, and
+#' available as `test = "chisq"`) rejects far too often. With the scores
+#' profiled out the statistic is the maximum over the scores of
+#' `-N * sum(log(1 - R2))`, `R2` each row's R-squared on the scores, and under
+#' no group effect (every row's observations independent normal with one mean
+#' and variance) its law depends only on the numbers of rows, groups and
+#' observations, not on the group sizes or the rows' means and variances. The
+#' default (`test = "auto"`) refers it to
+#' * two groups (`"exact"`): the exact law of the sum over rows of
+#'   `N * log(1 + F / (N - 2))`, `F ~ F(1, N - 2)`: the F test for one row,
+#'   the Lugannani-Rice saddlepoint approximation of the sum for more
+#'   (closed-form cumulants);
+#' * more groups, where `rows * (groups - 1)^2 <= 20000` (`"simulation"`):
+#'   999 or 1999 draws from that exact null law, made from a fixed private
+#'   stream of random numbers (the caller's generator and its state are left
+#'   as they were, and the p-value is the same on every call; the draws are
+#'   cached per shape). The p-value is at least `1 / (draws + 1)`;
+#' * otherwise (`"wishart"`): the largest-eigenvalue limit. For large groups
+#'   the statistic behaves like the largest eigenvalue of a
+#'   Wishart_{groups - 1}(rows, I) matrix; the statistic is divided by the null
+#'   mean of one row's term in a fixed direction, `N * (digamma((N - 1) / 2) -
+#'   digamma((N - 2) / 2))`, and referred to that eigenvalue's law (fixed
+#'   simulations of the Bartlett factor up to four dimensions, the
+#'   Tracy-Widom limit with the real-case centring beyond). With fewer than
+#'   20 observations per group on average this is marked approximate
+#'   (`approximate = TRUE`, and a line in the printed summary): its size was
+#'   0.052-0.061 at 0.05 there in our simulations; use `test = "simulation"`
+#'   (with `B` draws) or `test = "permutation"` for an exact p-value.
+#'
+#' `test = "permutation"` permutes the group labels of the columns of `data`
+#' `B` times (R's random number generator, so [set.seed()] makes it
+#' reproducible) and recomputes the statistic of each permutation, in closed
+#' form from the permuted block means, exactly as for the observed labels;
+#' the p-value `(1 + #{permuted >= observed}) / (B + 1)` is exact under
+#' exchangeability of the columns (no normality needed), and costs a few
+#' milliseconds per permutation on 2000 rows. `test = "simulation"` draws
+#' `B` times from the exact normal null law with R's generator.
+#'
+#' The result (`summary()$lrt`) holds `logLik0`, `logLik`, `statistic`, `df`,
+#' `p.value`, `method` (the reference used), `reference` (its description),
+#' `approximate` and `B` (the draws, `NA` for the analytic references). The
+#' size of the default test over 2-30 groups, 1-10000 rows and 2-1000
+#' observations per group is tabulated by bench/block_fit-calibration.R.
+#'
+#' @section Per-row slope tests:
+#' `summary()$rows` and `tidy()` give for every row the t statistic of a zero
+#' slope (`statistic`), its two-sided p-value (`p.value`) and the
+#' Benjamini-Hochberg adjusted p-value over the rows (`p.adjusted`). The
+#' test conditions on scores estimated without the row: those of the
+#' leading eigenvector of the other rows' standardised between-group
+#' deviations (the scores of the fit with two groups). The row's regression
+#' on them, with the N observations, has the exact t law on `N - 2` df under
+#' a zero slope whatever the other rows do, as they are independent of it;
+#' testing against the fit's own scores, which the row helped to choose,
+#' would reject too often under no effect. The statistic's sign is that of
+#' the slope against the fit's scores; rows fitted exactly get `NA`.
+#'
+#' @section Comparing fits:
+#' `anova(fit)` is the table of the test of no group effect. `anova(fit1,
+#' fit2, ...)` compares fits of the same data (the same block means,
+#' within-block variances, group sizes and total; an error otherwise), such
+#' as fits from other starts: their degrees of freedom and log-likelihoods,
+#' each against the one before (`Chisq` twice the difference, on the
+#' difference in degrees of freedom; no p-value where that is 0).
 #'
 #' @param object,x A result of [block_fit()] or [block_fit_summary()], or of
 #'   `summary()` for the print method.
@@ -43,10 +111,12 @@
 #'   with the names of `coef()` (for the full fit of many rows a large one:
 #'   its side is `3 * rows + groups`). `confint()`: a matrix with the columns
 #'   of the lower and upper limits. `summary()`: an object of class
-#'   `"summary.block_fit"` with the tables `scores` and `rows` (estimates and
-#'   standard errors), the test `lrt` (statistic, df and p-value), the
-#'   log-likelihood and the convergence. `anova()`: an analysis of deviance
-#'   table of class `"anova"`.
+#'   `"summary.block_fit"` with the tables `scores` (estimates and standard
+#'   errors) and `rows` (estimates and standard errors, and the slope tests
+#'   `statistic`, `p.value`, `p.adjusted`), `row.df` (their df), the test
+#'   `lrt` (see The test of no group effect), the log-likelihood and the
+#'   convergence. `anova()`: an analysis of deviance table of class
+#'   `"anova"`.
 #' @name block_fit_inference
 #' @importFrom stats coef vcov confint anova
 #' @examples
@@ -55,7 +125,13 @@
 #' sqrt(diag(vcov(fit)))
 #' confint(fit, "slopes")
 #' summary(fit)
+#' summary(fit)$lrt$method
 #' anova(fit)
+#' # an exact test under exchangeability, reproducible with set.seed()
+#' set.seed(1)
+#' summary(fit, test = "permutation", B = 199, data = t(iris[, 1:4]))$lrt$p.value
+#' # fits of the same data from other starts
+#' anova(block_fit(t(iris[, 1:4]), iris$Species, control = list(maxit = 1)), fit)
 NULL
 
 coef_names <- function(object) {
@@ -227,7 +303,7 @@ no_effect_test <- function(object, test = "auto", B = 999L, data = NULL) {
     chisq = stats::pchisq(stat, df, lower.tail = FALSE),
     exact = , exact1 = two_group_tail(stat, nr, N),
     simulation = {
-      nsim <- if (test == "auto") reference_draws else check_count(B, "B")
+      nsim <- if (test == "auto") reference_size(nr, ng) else check_count(B, "B")
       key <- paste("exact", nr, ng, N, nsim, sep = ":")
       draws <- if (test == "auto")
         cached_draws(key, function() with_private_stream(exact_null_draws(nr, ng, N, nsim)))
@@ -324,9 +400,13 @@ print.summary.block_fit <- function(x, n = 10L, digits = max(3L, getOption("digi
               format(as.numeric(ll), digits = digits), attr(ll, "df"),
               convergence_note(x)))
   t <- x$lrt
+  beyond <- !is.null(t$B) && !is.na(t$B) && isTRUE(t$p.value <= 1 / (t$B + 1))
   cat(sprintf("No group effect: likelihood ratio %s, p-value %s\n",
               format(t$statistic, digits = digits),
-              format.pval(t$p.value, digits = digits)))
+              if (beyond)
+                sprintf("<= %s (beyond every draw)",
+                        format(t$p.value, digits = digits, scientific = FALSE))
+              else format.pval(t$p.value, digits = digits)))
   if (!is.null(t$reference)) {
     cat(sprintf("  reference: %s\n", t$reference))
     if (isTRUE(t$approximate))

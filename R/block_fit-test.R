@@ -28,28 +28,46 @@ between_deviations <- function(M, V, w, N) {
 }
 
 # The profile statistic: the maximum over unit v of -N sum log(1 - (Z v)^2),
-# by minorise-maximise steps from the leading eigenvectors of Z'Z (and from
-# `v0` if given). -N log(1 - r) is convex in r, so its tangent at the
+# from the leading eigenvectors of Z'Z (and from `v0` if given). Each step is
+# a Newton step on the sphere where that raises the objective, else a
+# minorise-maximise step: -N log(1 - r) is convex in r, so its tangent at the
 # current v minorises it, and the best v for the tangent is the leading
-# eigenvector of Z' diag(1 / (1 - r)) Z: every step raises the objective.
-profile_statistic <- function(Z, N, v0 = NULL, nstart = 2L, tol = 1e-12, maxit = 500L) {
+# eigenvector of Z' diag(1 / (1 - r)) Z, which never lowers the objective.
+profile_statistic <- function(Z, N, v0 = NULL, nstart = 2L, tol = 1e-10, maxit = 500L) {
   p <- ncol(Z)
-  lead <- function(A) eigen(A, symmetric = TRUE)$vectors[, 1L]
   e <- eigen(crossprod(Z), symmetric = TRUE)$vectors
   starts <- e[, seq_len(min(nstart, p)), drop = FALSE]
   if (!is.null(v0)) starts <- cbind(v0 / sqrt(sum(v0 * v0)), starts)
+  objective <- function(v) -N * sum(log1p(-drop(Z %*% v)^2))
   best <- -Inf; bv <- starts[, 1L]
   for (j in seq_len(ncol(starts))) {
     v <- starts[, j]
-    f <- -Inf
+    f <- objective(v)
     for (it in seq_len(maxit)) {
-      r <- drop(Z %*% v)^2
-      fn <- -N * sum(log1p(-r))
-      if (!is.finite(fn) || fn - f <= tol * abs(fn)) break
-      f <- fn
-      v <- lead(crossprod(Z, Z / (1 - r)))
+      if (!is.finite(f)) break
+      t <- drop(Z %*% v)
+      w <- 1 / (1 - t * t)
+      grad <- 2 * N * drop(crossprod(Z, w * t))
+      H <- 2 * N * crossprod(Z, Z * (w + 2 * (t * w)^2))
+      # Newton on the sphere: tangent gradient and Hessian at v
+      Pt <- diag(p) - tcrossprod(v)
+      gt <- drop(Pt %*% grad)
+      Ht <- Pt %*% H %*% Pt - sum(v * grad) * Pt
+      step <- tryCatch(-drop(qr.solve(Ht + tcrossprod(v), gt)), error = function(e) NULL)
+      nv <- NULL
+      if (!is.null(step)) {
+        cand <- v + step
+        cand <- cand / sqrt(sum(cand * cand))
+        if (isTRUE(objective(cand) > f)) nv <- cand
+      }
+      if (is.null(nv)) nv <- eigen(crossprod(Z, Z * w), symmetric = TRUE)$vectors[, 1L]
+      fn <- objective(nv)
+      if (!isTRUE(fn > f)) break
+      done <- fn - f <= tol * abs(fn)
+      v <- nv; f <- fn
+      if (done) break
     }
-    if (isTRUE(fn > best)) { best <- fn; bv <- v }
+    if (isTRUE(f > best)) { best <- f; bv <- v }
   }
   list(statistic = best, direction = bv)
 }
@@ -83,7 +101,9 @@ exact_null_draws <- function(R, G, N, B) {
     g <- matrix(stats::rnorm(R * p), R, p)
     rest <- if (N > G) stats::rchisq(R, N - G) else 0
     Z <- g / sqrt(rowSums(g * g) + rest)
-    out[b] <- profile_statistic(Z, N, nstart = 1L)$statistic
+    # two starts where the rows are few against the dimensions, as local
+    # maxima are common there
+    out[b] <- profile_statistic(Z, N, nstart = if (R < 2L * p) 2L else 1L)$statistic
   }
   out
 }
@@ -158,10 +178,12 @@ reference_label <- function(ref, B) {
 # cheap, otherwise the largest-eigenvalue limit, which needs large groups.
 default_reference <- function(R, G, N) {
   if (G == 2L) return("exact")
-  if (R * (G - 1) <= simulation_budget) "simulation" else "wishart"
+  if (R * (G - 1)^2 <= simulation_budget) "simulation" else "wishart"
 }
-simulation_budget <- 2000
-reference_draws <- 999L
+# A draw costs about 0.3 ms plus 10 ns times R (G - 1)^2: the default
+# simulations stay within about a second (once per shape: they are cached).
+simulation_budget <- 20000
+reference_size <- function(R, G) if (R * (G - 1)^2 <= 5000) 1999L else 999L
 
 # Cached reference draws, keyed by their kind and dimensions: repeated
 # tests of fits of one shape pay for them once.

@@ -5,20 +5,26 @@
 #' loaded; Olvara does not depend on it.
 #'
 #' @param x A result of [block_fit()] or [block_fit_summary()].
-#' @param conf.int Whether to add Wald confidence intervals.
+#' @param conf.int Whether to add confidence intervals.
 #' @param conf.level Their level.
 #' @param data `NULL`, or the matrix of observations the fit was made from
 #'   (one row per feature, one column per observation, as given to
-#'   [block_fit()]).
+#'   [block_fit()]); for `glance()`, needed by `test = "permutation"`.
 #' @param ... Ignored.
 #' @returns A data frame. `tidy()`: one row per parameter, with the columns
 #'   `term` (as in [coef()][coef.block_fit]), `parameter` (`"score"`,
 #'   `"slope"`, `"offset"` or `"variance"`), `level` (the group or row),
-#'   `estimate`, `std.error` and, with `conf.int = TRUE`, `conf.low` and
-#'   `conf.high`. `glance()`: one row with the log-likelihood, AIC, BIC,
+#'   `estimate`, `std.error`, the slope tests `statistic`, `p.value` and
+#'   `p.adjusted` (Benjamini-Hochberg over the rows; `NA` for the other
+#'   parameters; see Per-row slope tests in [summary()][summary.block_fit])
+#'   and, with `conf.int = TRUE`, `conf.low` and `conf.high` (those of
+#'   [confint()][confint.block_fit]: t intervals, chi-squared ones for the
+#'   variances). `glance()`: one row with the log-likelihood, AIC, BIC,
 #'   degrees of freedom, number of observations, the likelihood ratio test of
-#'   no group effect (`statistic`, `df.test`, `p.value`), and the convergence
-#'   (`iter`, `converged`). `augment()`: without `data`, one row per block
+#'   no group effect (`statistic`, `df.test`, `p.value`, and `method`, the
+#'   reference it used; see The test of no group effect in
+#'   [summary()][summary.block_fit]), and the convergence (`iter`,
+#'   `converged`). `augment()`: without `data`, one row per block
 #'   (`.row`, `.group`, `.size`, `.mean`, `.fitted`, `.resid`); with `data`,
 #'   one row per observation (`.row`, `.column`, `.group`, `.value`,
 #'   `.fitted`, `.resid`, and `.std.resid`, the residual divided by the
