@@ -292,23 +292,30 @@ no_effect_test <- function(object, test = "auto", B = 999L, data = NULL) {
   stat <- 2 * (ll1 - ll0)
   out <- list(logLik0 = ll0, logLik = ll1, statistic = stat, df = df)
   ref <- if (test == "auto") default_reference(nr, ng, N) else test
-  if (ref == "exact" && ng != 2L)
+  if (ref == "exact" && ng != 2L && nr != 1L)
     stop_arg("test", "\"exact\" is for two groups; with ", ng, " use \"simulation\" or ",
              "\"permutation\"")
   if (ref %in% c("exact", "simulation", "wishart") && N != sum(w))
     ref <- "chisq"  # the null law below is that of sum(sizes) observations per row
-  if (ref == "exact" && nr == 1L) ref <- "exact1"
+  if (ref %in% c("exact", "simulation", "wishart") && nr == 1L) ref <- "exact1"
   nsim <- NA_integer_
+  if (ng < 2L) ref <- "none"
   p <- switch(ref,
+    none = NA_real_,
+    # one row: -N log(1 - R2) with R2 ~ Beta((G - 1)/2, (N - G)/2), the F test
+    exact1 = stats::pbeta(-expm1(-stat / N), (ng - 1) / 2, (N - ng) / 2, lower.tail = FALSE),
     chisq = stats::pchisq(stat, df, lower.tail = FALSE),
-    exact = , exact1 = two_group_tail(stat, nr, N),
+    exact = two_group_tail(stat, nr, N),
     simulation = {
       nsim <- if (test == "auto") reference_size(nr, ng) else check_count(B, "B")
       key <- paste("exact", nr, ng, N, nsim, sep = ":")
       draws <- if (test == "auto")
         cached_draws(key, function() with_private_stream(exact_null_draws(nr, ng, N, nsim)))
       else exact_null_draws(nr, ng, N, nsim)
-      draw_tail(stat, draws)
+      # the observed data's statistic by the routine that made the draws (the
+      # fit's, where both reach the same maximum)
+      d <- between_deviations(M, V, w, N)
+      draw_tail(profile_statistic(d$Z, N, nstart = null_starts(nr, ng))$statistic, draws)
     },
     wishart = wishart_tail(stat / row_term_mean(N), nr, ng - 1L),
     permutation = {
@@ -321,7 +328,6 @@ no_effect_test <- function(object, test = "auto", B = 999L, data = NULL) {
                  "a fit by block_fit() keeps")
       data <- check_fit_data(object, data)
       pd <- permutation_draws(data, object$groups, N, nsim)
-      out$statistic <- pd$observed
       draw_tail(pd$observed, pd$draws)
     })
   approximate <- ref == "chisq" || (ref == "wishart" && N / ng < wishart_min_size)

@@ -92,6 +92,8 @@ with_private_stream <- function(code, seed = 20171L) {
   code
 }
 
+null_starts <- function(R, G) if (R < 2L * (G - 1L)) 2L else 1L
+
 # B draws of T under no group effect, from its exact law (R rows, G groups,
 # N observations per row), by the generator in use.
 exact_null_draws <- function(R, G, N, B) {
@@ -103,7 +105,7 @@ exact_null_draws <- function(R, G, N, B) {
     Z <- g / sqrt(rowSums(g * g) + rest)
     # two starts where the rows are few against the dimensions, as local
     # maxima are common there
-    out[b] <- profile_statistic(Z, N, nstart = if (R < 2L * p) 2L else 1L)$statistic
+    out[b] <- profile_statistic(Z, N, nstart = null_starts(R, G))$statistic
   }
   out
 }
@@ -166,7 +168,8 @@ test_names <- c(auto = "auto", exact = "exact", simulation = "simulation",
 reference_label <- function(ref, B) {
   switch(ref,
          exact = "exact law of the sum over rows (saddlepoint)",
-         exact1 = "exact F law (one row)",
+         exact1 = "exact F law of the one-way analysis of variance (one row)",
+         none = "none (a single group)",
          simulation = sprintf("exact null law, %d fixed simulations", B),
          wishart = "largest-eigenvalue (Wishart) limit, statistic divided by its per-row null mean",
          permutation = sprintf("permutation of the group labels, %d draws", B),

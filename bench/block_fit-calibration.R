@@ -96,3 +96,39 @@ coverage <- function(G, n, R, reps) {
   colMeans(do.call(rbind, out), na.rm = TRUE)
 }
 print(round(coverage(3, 5, 10, reps), 3))
+
+# The largest-eigenvalue reference against Wishart matrices formed as
+# crossprod() of normal matrices (not through the Bartlett factor).
+cat("\n## Wishart reference: its tail at simulated quantiles of the largest eigenvalue\n")
+wt <- do.call(rbind, lapply(list(c(2, 50), c(2, 2000), c(4, 500), c(5, 200), c(9, 2000),
+                                 c(29, 300), c(29, 20)), function(pr) {
+  p <- pr[1]; R <- pr[2]
+  set.seed(p * R)
+  lam <- unlist(parallel::mclapply(1:3, function(i)
+    replicate(1500, eigen(crossprod(matrix(rnorm(R * p), R)), symmetric = TRUE,
+                          only.values = TRUE)$values[1]), mc.cores = cores))
+  q <- quantile(lam, c(0.9, 0.95, 0.99))
+  data.frame(p = p, R = R, draws = length(lam),
+             tail.10 = Olvara:::wishart_tail(q[1], R, p), tail.05 = Olvara:::wishart_tail(q[2], R, p),
+             tail.01 = Olvara:::wishart_tail(q[3], R, p))
+}))
+print(wt, row.names = FALSE, digits = 3)
+
+# The cost of the default test: a fit of ALL's 2000 most variable genes by
+# BT alone and with glance() (which runs the test), in turn.
+if (requireNamespace("ALL", quietly = TRUE)) {
+  cat("\n## Cost on ALL's 2000 most variable genes by BT (median of 15, in turn)\n")
+  e <- new.env(); utils::data("ALL", package = "ALL", envir = e)
+  x <- Biobase::exprs(e$ALL); g <- e$ALL$BT
+  x <- x[order(-apply(x, 1, var))[1:2000], ]
+  tf <- tt <- numeric(15)
+  for (i in 1:15) {
+    tf[i] <- system.time(suppressWarnings(block_fit(x, g)))[[3]]
+    tt[i] <- system.time({ f <- suppressWarnings(block_fit(x, g)); generics::glance(f) })[[3]]
+  }
+  set.seed(1)
+  tp <- system.time(pp <- summary(f, test = "permutation", B = 199, data = x)$lrt)[[3]]
+  cat(sprintf("fit %.1f ms, fit + test %.1f ms, ratio %.2f (reference: %s); permutation %.1f ms each\n",
+              1000 * median(tf), 1000 * median(tt), median(tt) / median(tf),
+              generics::glance(f)$method, 1000 * tp / 199))
+}

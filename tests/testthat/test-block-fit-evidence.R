@@ -115,6 +115,14 @@ test_that("the test with two groups is the exact law of the sum of the rows' F t
                  tolerance = 1e-10)
     expect_identical(t$method, "exact")
   }
+  # one row of more groups: the one-way analysis of variance
+  cs <- evidence_case()
+  for (k in 1:3) {
+    t <- summary(block_fit(cs$x[k, , drop = FALSE], cs$g))$lrt
+    aov_p <- oneway.test(cs$x[k, ] ~ cs$g, var.equal = TRUE)$p.value
+    expect_equal(t$p.value, aov_p, tolerance = 1e-8)
+    expect_identical(t$method, "exact")
+  }
   # three rows: against simulated sums of N log(1 + F / (N - 2)), F ~ F(1, N - 2)
   N <- 9; x <- matrix(rnorm(27), 3)
   fit <- block_fit(x, g)
