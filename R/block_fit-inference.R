@@ -93,11 +93,16 @@
 #'
 #' @section Comparing fits:
 #' `anova(fit)` is the table of the test of no group effect. `anova(fit1,
-#' fit2, ...)` compares fits of the same data (the same block means,
-#' within-block variances, group sizes and total; an error otherwise), such
-#' as fits from other starts: their degrees of freedom and log-likelihoods,
-#' each against the one before (`Chisq` twice the difference, on the
-#' difference in degrees of freedom; no p-value where that is 0).
+#' fit2, ...)` compares fits of the same data: the same block means,
+#' within-block variances, group sizes and total (fits from other starts),
+#' or fits by [block_fit()] of the same observations under nested groupings
+#' (each group of the finer inside one group of the coarser, checked through
+#' the block means); an error names the first fit that is neither. The table
+#' gives their degrees of freedom and log-likelihoods, each against the one
+#' before: `Chisq` twice the difference, on the difference in degrees of
+#' freedom, with the chi-squared p-value where that is not 0. That reference
+#' holds where the smaller model has a group effect (its scores are then
+#' identified); without any effect use the test of no group effect.
 #'
 #' @param object,x A result of [block_fit()] or [block_fit_summary()], or of
 #'   `summary()` for the print method.
@@ -447,33 +452,59 @@ anova.block_fit <- function(object, ..., test = "auto", B = 999L, data = NULL) {
 }
 
 # Fits compared on one data set: the same block means, within-block
-# variances, group sizes and total. A table of their log-likelihoods, each
-# against the one before it.
+# variances, group sizes and total, or fits of block_fit() to the same
+# observations with nested groupings (every group of one inside a group of
+# the other). A table of their log-likelihoods, each against the one before.
 anova_fits <- function(fits) {
   ok <- vapply(fits, inherits, logical(1), "block_fit")
   if (!all(ok))
     stop_arg("...", "must be fits of block_fit() or block_fit_summary(), not ",
              class(fits[[which(!ok)[1L]]])[1L])
   first <- fits[[1L]]
-  same <- function(f) identical(dim(f$means), dim(first$means)) &&
-    identical(unname(f$means), unname(first$means)) &&
-    identical(unname(f$block_variances), unname(first$block_variances)) &&
-    identical(unname(f$sizes), unname(first$sizes)) && identical(f$total, first$total)
-  differ <- which(!vapply(fits, same, logical(1)))
+  differ <- which(!vapply(fits, function(f) same_data(f, first) || nested_fits(f, first),
+                          logical(1)))
   if (length(differ))
     stop_arg("...", sprintf(paste("fit %d is not of the same data as the first (other block",
-                                  "means, variances, group sizes or total): fits of",
-                                  "different data cannot be compared"), differ[1L]))
+                                  "means, variances, group sizes or total, and no nesting of",
+                                  "the groups of the same observations): fits of different",
+                                  "data cannot be compared"), differ[1L]))
   ll <- vapply(fits, function(f) as.numeric(logLik(f)), numeric(1))
   df <- vapply(fits, function(f) attr(logLik(f), "df"), numeric(1))
   chi <- c(NA, 2 * diff(ll))
   ddf <- c(NA, diff(df))
-  p <- ifelse(!is.na(ddf) & ddf > 0, stats::pchisq(chi, pmax(ddf, 1), lower.tail = FALSE),
-              NA_real_)
-  nm <- vapply(seq_along(fits), function(i) sprintf("fit %d", i), "")
+  p <- rep(NA_real_, length(fits))
+  up <- which(!is.na(ddf) & ddf != 0)
+  p[up] <- stats::pchisq(abs(chi[up]), abs(ddf[up]), lower.tail = FALSE)
+  nm <- vapply(seq_along(fits), function(i) sprintf("fit %d (%d groups)", i,
+                                                    length(fits[[i]]$scores)), "")
   tab <- data.frame(Df = df, logLik = ll, Chisq = chi, `Chi Df` = ddf, `Pr(>Chisq)` = p,
                     check.names = FALSE, row.names = nm)
-  structure(tab, heading = paste("Rank-one block fits of the same data (each against the one",
-                                 "before; fits of one model differ only in their start)\n"),
+  structure(tab, heading = paste0("Rank-one block fits of the same data, each against the ",
+                                  "one before\n(nested groupings: chi-squared on the ",
+                                  "difference in df, valid where the smaller model has a ",
+                                  "group effect)\n"),
             class = c("anova", "data.frame"))
+}
+
+same_data <- function(f, g) {
+  identical(dim(f$means), dim(g$means)) && identical(unname(f$means), unname(g$means)) &&
+    identical(unname(f$block_variances), unname(g$block_variances)) &&
+    identical(unname(f$sizes), unname(g$sizes)) && identical(f$total, g$total)
+}
+
+# Fits by block_fit() of the same observations whose groupings nest: the
+# block means of the coarser are the size-weighted means of the finer's.
+nested_fits <- function(f, g) {
+  if (is.null(f$groups) || is.null(g$groups) || length(f$groups) != length(g$groups) ||
+      nrow(f$means) != nrow(g$means) || f$total != g$total)
+    return(FALSE)
+  if (length(f$scores) < length(g$scores)) { h <- f; f <- g; g <- h }
+  tab <- table(f$groups, g$groups)
+  if (any(rowSums(tab > 0) != 1L)) return(FALSE)
+  map <- max.col(tab > 0, "first")                   # each fine group's coarse group
+  w <- as.double(f$sizes)
+  coarse <- t(rowsum(t(f$means) * w, map, reorder = TRUE)) / rep(as.double(g$sizes),
+                                                                 each = nrow(f$means))
+  scale <- max(abs(g$means), 1e-300)
+  isTRUE(max(abs(coarse - g$means)) <= 1e-10 * scale)
 }

@@ -82,7 +82,7 @@ with_private_stream <- function(code, seed = 20171L) {
   old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
   kind <- RNGkind()
   on.exit({
-    do.call(RNGkind, as.list(kind))
+    suppressWarnings(do.call(RNGkind, as.list(kind)))
     if (had) assign(".Random.seed", old, envir = env)
     else if (exists(".Random.seed", envir = env, inherits = FALSE))
       rm(".Random.seed", envir = env)

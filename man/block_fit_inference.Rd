@@ -161,11 +161,16 @@ the slope against the fit's scores; rows fitted exactly get \code{NA}.
 
 \section{Comparing fits}{
 
-\code{anova(fit)} is the table of the test of no group effect. \code{anova(fit1, fit2, ...)} compares fits of the same data (the same block means,
-within-block variances, group sizes and total; an error otherwise), such
-as fits from other starts: their degrees of freedom and log-likelihoods,
-each against the one before (\code{Chisq} twice the difference, on the
-difference in degrees of freedom; no p-value where that is 0).
+\code{anova(fit)} is the table of the test of no group effect. \code{anova(fit1, fit2, ...)} compares fits of the same data: the same block means,
+within-block variances, group sizes and total (fits from other starts),
+or fits by \code{\link[=block_fit]{block_fit()}} of the same observations under nested groupings
+(each group of the finer inside one group of the coarser, checked through
+the block means); an error names the first fit that is neither. The table
+gives their degrees of freedom and log-likelihoods, each against the one
+before: \code{Chisq} twice the difference, on the difference in degrees of
+freedom, with the chi-squared p-value where that is not 0. That reference
+holds where the smaller model has a group effect (its scores are then
+identified); without any effect use the test of no group effect.
 }
 
 \examples{

@@ -257,6 +257,18 @@ test_that("anova() compares fits of the same data and refuses others", {
   expect_identical(a$Df, c(17, 17))
   expect_identical(a$`Chi Df`, c(NA, 0))
   expect_true(all(is.na(a$`Pr(>Chisq)`)))
+  # nested groupings of the same observations: 'a' and 'b' merged
+  merged <- factor(ifelse(cs$g %in% c("a", "b"), "ab", as.character(cs$g)))
+  coarse <- block_fit(cs$x, merged)
+  n <- anova(coarse, best)
+  expect_identical(n$Df, c(16, 17))
+  expect_equal(n$Chisq[2], 2 * (as.numeric(logLik(best)) - as.numeric(logLik(coarse))),
+               tolerance = 1e-12)
+  expect_identical(n$`Pr(>Chisq)`[2], pchisq(n$Chisq[2], 1, lower.tail = FALSE))
+  expect_gt(n$Chisq[2], 0)
+  # the groupings must nest: another partition of the same columns does not
+  crossed <- factor(rep(c("p", "q"), length.out = 23))
+  expect_error(anova(coarse, block_fit(cs$x, crossed)), "fit 2 is not of the same data")
   other <- block_fit(cs$x[-1, ], cs$g)
   expect_error(anova(best, other), "fit 2 is not of the same data")
   expect_error(anova(best, block_fit(cs$x * 2, cs$g)), "'...'")
