@@ -56,7 +56,7 @@
 #'   Wishart_{groups - 1}(rows, I) matrix; the statistic is divided by the null
 #'   mean of one row's term in a fixed direction, `N * (digamma((N - 1) / 2) -
 #'   digamma((N - 2) / 2))`, and referred to that eigenvalue's law (fixed
-#'   simulations of the Bartlett factor up to four dimensions, the
+#'   simulations of the Bartlett factor up to eight dimensions, the
 #'   Tracy-Widom limit with the real-case centring beyond). With fewer than
 #'   20 observations per group on average this is marked approximate
 #'   (`approximate = TRUE`, and a line in the printed summary): its size was

@@ -223,16 +223,18 @@ permutation_draws <- function(data, groups, N, B) {
 
 # P(largest eigenvalue of Wishart_p(R, I) >= x). The nonzero eigenvalues of
 # W_p(R) are those of W_R(p). For one dimension it is the chi-squared on R
-# df; for p <= 4 the Tracy-Widom approximation is a little liberal (0.056
-# at 0.05 for p = 2), so the law is taken from fixed simulations of the
-# Bartlett factor (cached); beyond, the Tracy-Widom limit with the centring
-# and scaling of the real case, (sqrt(n - 1/2) + sqrt(p - 1/2))^2, and the
-# shifted-gamma form of its distribution function, accurate to about 0.002
-# at 0.05 against simulation for p = 9 and 29, R = 50 to 10000.
+# df; up to 8 dimensions the law is taken from 4999 fixed simulations of the
+# Bartlett factor (cached; their cost does not grow with R), as the
+# Tracy-Widom approximation is a little liberal there (0.055-0.058 at 0.05
+# for p = 2 and 5); beyond, the Tracy-Widom limit with the centring and
+# scaling of the real case, (sqrt(n - 1/2) + sqrt(p - 1/2))^2, and the
+# shifted-gamma form of its distribution function, within 0.005 of 0.05
+# against simulation for p = 9 and 29, R = 20 to 10000
+# (bench/block_fit-calibration.R).
 wishart_tail <- function(x, R, p) {
   q <- min(R, p); n <- max(R, p)
   if (q == 1L) return(stats::pchisq(x, n, lower.tail = FALSE))
-  if (q <= 4L) {
+  if (q <= 8L) {
     key <- paste("wishart", q, n, sep = ":")
     draws <- cached_draws(key, function() with_private_stream(wishart_max_draws(n, q, 4999L)))
     return(draw_tail(x, draws))

@@ -26,14 +26,15 @@ grid <- list(
   list(G = 10, R = 50, n = 5),
   list(G = 10, R = 2000, n = c(5, 19, 36, 23, 12, 5, 1, 15, 10, 2)),  # ALL's BT sizes
   list(G = 30, R = 1, n = 3), list(G = 30, R = 10, n = 2), list(G = 30, R = 1000, n = 3),
-  list(G = 30, R = 300, n = 40))
+  list(G = 30, R = 300, n = 40), list(G = 8, R = 3, n = 2), list(G = 6, R = 5000, n = 50))
 
 size_one <- function(cfg, reps) {
   sizes <- sizes_of(cfg$G, cfg$n)
   g <- factor(rep(seq_len(cfg$G), sizes))
   nrep <- if (cfg$R * sum(sizes) > 2e5) max(100L, reps %/% 4L) else reps
+  id <- match(list(cfg), grid)
   out <- parallel::mclapply(seq_len(nrep), function(i) {
-    set.seed(1000 * cfg$G + 7 * cfg$R + i)
+    set.seed(1e5 * id + i)
     x <- null_data(cfg$R, sizes)
     fit <- suppressWarnings(block_fit(x, g))
     a <- anova(fit)
