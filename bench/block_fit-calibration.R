@@ -98,6 +98,35 @@ coverage <- function(G, n, R, reps) {
 }
 print(round(coverage(3, 5, 10, reps), 3))
 
+# Power at a modest effect (a share of the rows follow one pattern): the
+# default test, the permutation test, and the chi-squared at its nominal
+# level and at the level that gives it size 0.05 (from the null runs).
+cat("\n## Power at 0.05: 5 groups of 10, 100 rows, 10 of them with slope 0.3\n")
+power <- function(reps) {
+  G <- 5; n <- 10; R <- 100; g <- factor(rep(seq_len(G), n))
+  a <- c(-1.4, -0.7, 0, 0.7, 1.4)
+  sim <- function(i, effect) {
+    set.seed(9e5 + i + 1e4 * effect)
+    x <- matrix(rnorm(R * G * n), R)
+    if (effect) x[1:10, ] <- x[1:10, ] + 0.3 * outer(rep(1, 10), a[g])
+    fit <- suppressWarnings(block_fit(x, g))
+    t <- summary(fit)$lrt
+    perm <- if (i <= reps %/% 2) summary(fit, test = "permutation", B = 199, data = x)$lrt$p.value
+            else NA
+    c(default = t$p.value, perm = perm, chisq = pchisq(t$statistic, t$df, lower.tail = FALSE))
+  }
+  null <- do.call(rbind, parallel::mclapply(seq_len(reps), sim, effect = 0, mc.cores = cores))
+  alt <- do.call(rbind, parallel::mclapply(seq_len(reps), sim, effect = 1, mc.cores = cores))
+  cut <- quantile(null[, "chisq"], 0.05)
+  data.frame(reps = reps, size.default = mean(null[, 1] <= 0.05),
+             power.default = mean(alt[, 1] <= 0.05),
+             size.perm = mean(null[, 2] <= 0.05, na.rm = TRUE),
+             power.perm = mean(alt[, 2] <= 0.05, na.rm = TRUE),
+             size.chisq = mean(null[, 3] <= 0.05), power.chisq = mean(alt[, 3] <= 0.05),
+             power.chisq.matched = mean(alt[, 3] <= cut))
+}
+print(power(reps %/% 2), row.names = FALSE, digits = 3)
+
 # The largest-eigenvalue reference against Wishart matrices formed as
 # crossprod() of normal matrices (not through the Bartlett factor).
 cat("\n## Wishart reference: its tail at simulated quantiles of the largest eigenvalue\n")
