@@ -335,6 +335,8 @@ no_effect_test <- function(object, test = "auto", B = 999L, data = NULL) {
       pd <- permutation_draws(data, object$groups, N, nsim)
       draw_tail(pd$observed, pd$draws)
     })
+  # a row constant overall makes the null likelihood unbounded too: no test
+  if (is.na(stat)) p <- NA_real_
   approximate <- ref == "chisq" || (ref == "wishart" && N / ng < wishart_min_size)
   c(out, list(p.value = p, method = if (ref == "exact1") "exact" else ref,
               reference = reference_label(ref, nsim), approximate = approximate, B = nsim))
@@ -376,14 +378,14 @@ summary.block_fit <- function(object, test = "auto", B = 999L, data = NULL, ...)
   se <- block_se(object)
   ng <- length(object$scores); nr <- length(object$slopes)
   scores <- data.frame(estimate = unname(object$scores), std.error = se[seq_len(ng)],
-                       row.names = if (is.null(names(object$scores))) NULL else names(object$scores))
+                       row.names = table_names(names(object$scores)))
   rt <- row_slope_tests(object)
   rows <- data.frame(slope = unname(object$slopes), slope.se = se[ng + seq_len(nr)],
                      offset = unname(object$offsets), offset.se = se[ng + nr + seq_len(nr)],
                      variance = unname(object$variances),
                      variance.se = se[ng + 2L * nr + seq_len(nr)],
                      statistic = rt$statistic, p.value = rt$p.value, p.adjusted = rt$p.adjusted,
-                     row.names = if (is.null(names(object$slopes))) NULL else names(object$slopes))
+                     row.names = table_names(names(object$slopes)))
   if (is.null(names(object$scores))) rownames(scores) <- NULL
   if (is.null(names(object$slopes))) rownames(rows) <- NULL
   structure(list(scores = scores, rows = rows,
@@ -392,6 +394,15 @@ summary.block_fit <- function(object, test = "auto", B = 999L, data = NULL, ...)
                  iter = object$iter, converged = object$converged, gap = object$gap,
                  row.df = rt$df),
             class = "summary.block_fit")
+}
+
+# Row names for a table: the names as they are where they are unique and
+# not empty (rows bound by rbind() may lack some), else made so, by index.
+table_names <- function(nm) {
+  if (is.null(nm)) return(NULL)
+  if (!anyDuplicated(nm) && !any(is.na(nm) | nm == "")) return(nm)
+  nm[is.na(nm) | nm == ""] <- as.character(which(is.na(nm) | nm == ""))
+  make.unique(nm)
 }
 
 #' @rdname block_fit_inference

@@ -295,6 +295,7 @@ loo_projections <- function(Z, wt, v) {
   for (it in 1:80) {
     mid <- (lo + hi) / 2
     up <- f(mid) > 0
+    up[is.na(up)] <- FALSE  # 0/0 where a row has no weight on an eigenvector: mu is lam_1
     hi[up] <- mid[up]; lo[!up] <- mid[!up]
   }
   mu <- (lo + hi) / 2

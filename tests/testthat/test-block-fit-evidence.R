@@ -104,6 +104,22 @@ test_that("every column of summary()'s tables agrees with the model's definition
   expect_identical(unname(as.matrix(td[c("conf.low", "conf.high")])), unname(confint(fit)))
 })
 
+test_that("rows fitted exactly get no slope test, the others theirs", {
+  # a constant row (its deviations all zero) once broke the leave-one-out
+  # step; rows named only in part (by rbind()) once broke summary()
+  set.seed(2)
+  g <- rep(1:5, each = 2)
+  base <- matrix(rnorm(30), 3)
+  fit <- suppressWarnings(block_fit(rbind(base, flat = 5), g))
+  s <- suppressWarnings(summary(fit))
+  expect_identical(rownames(s$rows), c("1", "2", "3", "flat"))
+  expect_true(is.na(s$rows$statistic[4]))
+  expect_true(all(is.finite(s$rows$statistic[1:3])))
+  # the null likelihood is unbounded there too: no test
+  expect_true(is.na(s$lrt$statistic))
+  expect_true(is.na(s$lrt$p.value))
+})
+
 test_that("the test with two groups is the exact law of the sum of the rows' F terms", {
   # one row: the two-sample t-test
   set.seed(5)
