@@ -63,6 +63,13 @@
 #'   0.052-0.061 at 0.05 there in our simulations; use `test = "simulation"`
 #'   (with `B` draws) or `test = "permutation"` for an exact p-value.
 #'
+#' Every reference but the permutation one takes the rows to be independent,
+#' as the model does. Rows of real expression data are correlated, and then
+#' the sum over rows varies far more (or less) than these references allow:
+#' on ALL by sex, 12625 genes, the exact reference gives p = 1 and the
+#' permutation test 0.53. For such data use `test = "permutation"`, which
+#' keeps the rows' dependence.
+#'
 #' `test = "permutation"` permutes the group labels of the columns of `data`
 #' `B` times (R's random number generator, so [set.seed()] makes it
 #' reproducible) and recomputes the statistic of each permutation, in closed
@@ -72,9 +79,17 @@
 #' milliseconds per permutation on 2000 rows. `test = "simulation"` draws
 #' `B` times from the exact normal null law with R's generator.
 #'
+#' The p-value refers the statistic as computed in closed form from the
+#' block summaries (`profile.statistic`), by the same routine as the null
+#' draws: the profile likelihood maximised over the scores from the leading
+#' eigenvectors by Newton steps on the sphere. It equals `statistic`, the
+#' fit's, where both reach the same maximum (with two groups it is the exact
+#' maximum even where the fit stopped short).
+#'
 #' The result (`summary()$lrt`) holds `logLik0`, `logLik`, `statistic`, `df`,
 #' `p.value`, `method` (the reference used), `reference` (its description),
-#' `approximate` and `B` (the draws, `NA` for the analytic references). The
+#' `approximate`, `B` (the draws, `NA` for the analytic references) and
+#' `profile.statistic`. The
 #' size of the default test over 2-30 groups, 1-10000 rows and 2-1000
 #' observations per group is tabulated by bench/block_fit-calibration.R.
 #'
@@ -305,24 +320,31 @@ no_effect_test <- function(object, test = "auto", B = 999L, data = NULL) {
   if (ref %in% c("exact", "simulation", "wishart") && nr == 1L) ref <- "exact1"
   nsim <- NA_integer_
   if (ng < 2L) ref <- "none"
+  # The statistic the reference is applied to: the closed-form profile
+  # maximum from the block summaries, by the routine that makes the null
+  # draws (with two groups it is the exact maximum, whatever the fit
+  # reached); for the limit, the higher of it and the fit's.
+  prof <- NA_real_
+  if (ref %in% c("exact", "simulation", "wishart")) {
+    d <- between_deviations(M, V, w, N)
+    prof <- profile_statistic(d$Z, N, nstart = null_starts(nr, ng))$statistic
+    if (ref == "wishart") prof <- max(prof, stat)
+  }
   p <- switch(ref,
     none = NA_real_,
     # one row: -N log(1 - R2) with R2 ~ Beta((G - 1)/2, (N - G)/2), the F test
     exact1 = stats::pbeta(-expm1(-stat / N), (ng - 1) / 2, (N - ng) / 2, lower.tail = FALSE),
     chisq = stats::pchisq(stat, df, lower.tail = FALSE),
-    exact = two_group_tail(stat, nr, N),
+    exact = two_group_tail(prof, nr, N),
     simulation = {
       nsim <- if (test == "auto") reference_size(nr, ng) else check_count(B, "B")
       key <- paste("exact", nr, ng, N, nsim, sep = ":")
       draws <- if (test == "auto")
         cached_draws(key, function() with_private_stream(exact_null_draws(nr, ng, N, nsim)))
       else exact_null_draws(nr, ng, N, nsim)
-      # the observed data's statistic by the routine that made the draws (the
-      # fit's, where both reach the same maximum)
-      d <- between_deviations(M, V, w, N)
-      draw_tail(profile_statistic(d$Z, N, nstart = null_starts(nr, ng))$statistic, draws)
+      draw_tail(prof, draws)
     },
-    wishart = wishart_tail(stat / row_term_mean(N), nr, ng - 1L),
+    wishart = wishart_tail(prof / row_term_mean(N), nr, ng - 1L),
     permutation = {
       nsim <- check_count(B, "B")
       if (is.null(data))
@@ -339,7 +361,8 @@ no_effect_test <- function(object, test = "auto", B = 999L, data = NULL) {
   if (is.na(stat)) p <- NA_real_
   approximate <- ref == "chisq" || (ref == "wishart" && N / ng < wishart_min_size)
   c(out, list(p.value = p, method = if (ref == "exact1") "exact" else ref,
-              reference = reference_label(ref, nsim), approximate = approximate, B = nsim))
+              reference = reference_label(ref, nsim), approximate = approximate, B = nsim,
+              profile.statistic = prof))
 }
 
 check_test <- function(test) {

@@ -120,13 +120,20 @@ cached per shape). The p-value is at least \code{1 / (draws + 1)};
 the statistic behaves like the largest eigenvalue of a
 Wishart_{groups - 1}(rows, I) matrix; the statistic is divided by the null
 mean of one row's term in a fixed direction, \code{N * (digamma((N - 1) / 2) - digamma((N - 2) / 2))}, and referred to that eigenvalue's law (fixed
-simulations of the Bartlett factor up to four dimensions, the
+simulations of the Bartlett factor up to eight dimensions, the
 Tracy-Widom limit with the real-case centring beyond). With fewer than
 20 observations per group on average this is marked approximate
 (\code{approximate = TRUE}, and a line in the printed summary): its size was
 0.052-0.061 at 0.05 there in our simulations; use \code{test = "simulation"}
 (with \code{B} draws) or \code{test = "permutation"} for an exact p-value.
 }
+
+Every reference but the permutation one takes the rows to be independent,
+as the model does. Rows of real expression data are correlated, and then
+the sum over rows varies far more (or less) than these references allow:
+on ALL by sex, 12625 genes, the exact reference gives p = 1 and the
+permutation test 0.53. For such data use \code{test = "permutation"}, which
+keeps the rows' dependence.
 
 \code{test = "permutation"} permutes the group labels of the columns of \code{data}
 \code{B} times (R's random number generator, so \code{\link[=set.seed]{set.seed()}} makes it
@@ -137,9 +144,17 @@ exchangeability of the columns (no normality needed), and costs a few
 milliseconds per permutation on 2000 rows. \code{test = "simulation"} draws
 \code{B} times from the exact normal null law with R's generator.
 
+The p-value refers the statistic as computed in closed form from the
+block summaries (\code{profile.statistic}), by the same routine as the null
+draws: the profile likelihood maximised over the scores from the leading
+eigenvectors by Newton steps on the sphere. It equals \code{statistic}, the
+fit's, where both reach the same maximum (with two groups it is the exact
+maximum even where the fit stopped short).
+
 The result (\code{summary()$lrt}) holds \code{logLik0}, \code{logLik}, \code{statistic}, \code{df},
 \code{p.value}, \code{method} (the reference used), \code{reference} (its description),
-\code{approximate} and \code{B} (the draws, \code{NA} for the analytic references). The
+\code{approximate}, \code{B} (the draws, \code{NA} for the analytic references) and
+\code{profile.statistic}. The
 size of the default test over 2-30 groups, 1-10000 rows and 2-1000
 observations per group is tabulated by bench/block_fit-calibration.R.
 }

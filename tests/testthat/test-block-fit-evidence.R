@@ -14,6 +14,15 @@ evidence_case <- function(seed = 4) {
   list(x = x, g = g)
 }
 
+# Two groups of 1000 and 1 observations: the native routine creeps to the
+# maximum, so a fit of one call is far below it.
+slow_start_case <- function() {
+  set.seed(3)
+  x <- matrix(rnorm(10 * 1001), 10)
+  x[, 1001] <- x[, 1001] + 3
+  list(x = x, g = factor(rep(c("a", "b"), c(1000, 1))))
+}
+
 # The raw-data log-likelihood, from the model's definition.
 raw_loglik <- function(x, g, a, b, cc, s) {
   mu <- cc + outer(b, a[as.integer(g)])
@@ -149,7 +158,17 @@ test_that("the test with two groups is the exact law of the sum of the rows' F t
     expect_lt(abs(p - mean(sims >= q)), 4 * sqrt(p * (1 - p) / 40000) + 0.002)
   }
   expect_equal(t$statistic, 2 * (as.numeric(logLik(fit)) - t$logLik0))
-  expect_identical(t$p.value, Olvara:::two_group_tail(t$statistic, 3, N))
+  expect_equal(t$profile.statistic, t$statistic, tolerance = 1e-10)
+  expect_equal(t$p.value, Olvara:::two_group_tail(t$statistic, 3, N), tolerance = 1e-10)
+  # a fit stopped short of its maximum has a smaller statistic; the p-value
+  # refers the maximum, which with two groups is closed-form
+  slow <- slow_start_case()
+  short <- suppressWarnings(block_fit(slow$x, slow$g, control = list(maxit = 1)))
+  full <- suppressWarnings(block_fit(slow$x, slow$g, control = list(maxit = 1e5)))
+  ts <- summary(short)$lrt; tf <- summary(full)$lrt
+  expect_lt(ts$statistic, tf$statistic - 1)
+  expect_equal(ts$p.value, tf$p.value, tolerance = 1e-8)
+  expect_equal(ts$profile.statistic, tf$statistic, tolerance = 1e-8)
 })
 
 test_that("the default test neither uses nor moves the caller's random numbers", {
