@@ -452,6 +452,9 @@ print.summary.block_fit <- function(x, n = 10L, digits = max(3L, getOption("digi
                 sprintf("<= %s (beyond every draw)",
                         format(t$p.value, digits = digits, scientific = FALSE))
               else format.pval(t$p.value, digits = digits)))
+  if (isTRUE(t$profile.statistic > t$statistic + 1e-6 * max(1, abs(t$statistic))))
+    cat(sprintf(paste("  (the fit is below the maximum: the p-value refers the profile",
+                      "statistic %s)\n"), format(t$profile.statistic, digits = digits)))
   if (!is.null(t$reference)) {
     cat(sprintf("  reference: %s\n", t$reference))
     if (isTRUE(t$approximate))

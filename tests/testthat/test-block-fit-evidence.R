@@ -169,6 +169,8 @@ test_that("the test with two groups is the exact law of the sum of the rows' F t
   expect_lt(ts$statistic, tf$statistic - 1)
   expect_equal(ts$p.value, tf$p.value, tolerance = 1e-8)
   expect_equal(ts$profile.statistic, tf$statistic, tolerance = 1e-8)
+  expect_true(any(grepl("the fit is below the maximum", capture.output(summary(short)))))
+  expect_false(any(grepl("below the maximum", capture.output(summary(full)))))
 })
 
 test_that("the default test neither uses nor moves the caller's random numbers", {
