@@ -5,20 +5,26 @@
 #' loaded; Olvara does not depend on it.
 #'
 #' @param x A result of [block_fit()] or [block_fit_summary()].
-#' @param conf.int Whether to add Wald confidence intervals.
+#' @param conf.int Whether to add confidence intervals.
 #' @param conf.level Their level.
 #' @param data `NULL`, or the matrix of observations the fit was made from
 #'   (one row per feature, one column per observation, as given to
-#'   [block_fit()]).
+#'   [block_fit()]); for `glance()`, needed by `test = "permutation"`.
 #' @param ... Ignored.
 #' @returns A data frame. `tidy()`: one row per parameter, with the columns
 #'   `term` (as in [coef()][coef.block_fit]), `parameter` (`"score"`,
 #'   `"slope"`, `"offset"` or `"variance"`), `level` (the group or row),
-#'   `estimate`, `std.error` and, with `conf.int = TRUE`, `conf.low` and
-#'   `conf.high`. `glance()`: one row with the log-likelihood, AIC, BIC,
+#'   `estimate`, `std.error`, the slope tests `statistic`, `p.value` and
+#'   `p.adjusted` (Benjamini-Hochberg over the rows; `NA` for the other
+#'   parameters; see Per-row slope tests in [summary()][summary.block_fit])
+#'   and, with `conf.int = TRUE`, `conf.low` and `conf.high` (those of
+#'   [confint()][confint.block_fit]: t intervals, chi-squared ones for the
+#'   variances). `glance()`: one row with the log-likelihood, AIC, BIC,
 #'   degrees of freedom, number of observations, the likelihood ratio test of
-#'   no group effect (`statistic`, `df.test`, `p.value`), and the convergence
-#'   (`iter`, `converged`). `augment()`: without `data`, one row per block
+#'   no group effect (`statistic`, `df.test`, `p.value`, and `method`, the
+#'   reference it used; see The test of no group effect in
+#'   [summary()][summary.block_fit]), and the convergence (`iter`,
+#'   `converged`). `augment()`: without `data`, one row per block
 #'   (`.row`, `.group`, `.size` (the group's size), `.mean`, `.fitted`,
 #'   `.resid`, and `.std.resid`, the Pearson residual of
 #'   [residuals()][residuals.block_fit]); with `data`, one row per
@@ -41,31 +47,39 @@ tidy.block_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   se <- block_se(x)
   ng <- length(x$scores); nr <- length(x$slopes)
   lab <- function(v) if (is.null(names(v))) as.character(seq_along(v)) else names(v)
+  rt <- row_slope_tests(x)
+  na <- rep(NA_real_, ng)
+  nn <- rep(NA_real_, 2L * nr)
   out <- data.frame(term = names(est),
                     parameter = rep(c("score", "slope", "offset", "variance"), c(ng, nr, nr, nr)),
                     level = c(lab(x$scores), rep(lab(x$slopes), 3L)),
                     estimate = unname(est), std.error = unname(se),
+                    statistic = c(na, rt$statistic, nn), p.value = c(na, rt$p.value, nn),
+                    p.adjusted = c(na, rt$p.adjusted, nn),
                     stringsAsFactors = FALSE)
   if (isTRUE(conf.int)) {
     if (!is.numeric(conf.level) || length(conf.level) != 1L || !(conf.level > 0 && conf.level < 1))
       stop_arg("conf.level", "must be a single number between 0 and 1")
-    q <- stats::qnorm((1 + conf.level) / 2)
-    out$conf.low <- out$estimate - q * out$std.error
-    out$conf.high <- out$estimate + q * out$std.error
+    ci <- confint(x, level = conf.level)
+    out$conf.low <- unname(ci[, 1L])
+    out$conf.high <- unname(ci[, 2L])
   }
   out
 }
 
 #' @rdname tidy.block_fit
+#' @param test,B Passed to the test of no group effect (see
+#'   [summary()][summary.block_fit]).
 #' @exportS3Method generics::glance
-glance.block_fit <- function(x, ...) {
+glance.block_fit <- function(x, test = "auto", B = 999L, data = NULL, ...) {
   ll <- logLik(x)
-  t <- no_effect_test(x)
+  t <- no_effect_test(x, test = test, B = B, data = data)
   data.frame(logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
              df = attr(ll, "df"), nobs = attr(ll, "nobs"), n.rows = length(x$slopes),
              n.groups = length(x$scores), statistic = t$statistic, df.test = t$df,
-             p.value = t$p.value, iter = if (is.null(x$iter)) NA_integer_ else x$iter,
-             converged = if (is.null(x$converged)) NA else x$converged)
+             p.value = t$p.value, method = t$method, iter = if (is.null(x$iter)) NA_integer_ else x$iter,
+             converged = if (is.null(x$converged)) NA else x$converged,
+             stringsAsFactors = FALSE)
 }
 
 #' @rdname tidy.block_fit

@@ -16,11 +16,11 @@
 
 \method{confint}{block_fit}(object, parm, level = 0.95, ...)
 
-\method{summary}{block_fit}(object, ...)
+\method{summary}{block_fit}(object, test = "auto", B = 999L, data = NULL, ...)
 
 \method{print}{summary.block_fit}(x, n = 10L, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{anova}{block_fit}(object, ...)
+\method{anova}{block_fit}(object, ..., test = "auto", B = 999L, data = NULL)
 }
 \arguments{
 \item{object, x}{A result of \code{\link[=block_fit]{block_fit()}} or \code{\link[=block_fit_summary]{block_fit_summary()}}, or of
@@ -36,6 +36,19 @@ of \code{"scores"}, \code{"slopes"}, \code{"offsets"}, \code{"variances"}; all i
 
 \item{level}{The confidence level.}
 
+\item{test}{The reference distribution of the test of no group effect:
+\code{"auto"} (the default, see The test of no group effect), \code{"exact"} (two
+groups), \code{"simulation"} (\code{B} draws from the exact null law, with R's
+random number generator), \code{"wishart"} (the largest-eigenvalue limit),
+\code{"permutation"} (\code{B} permutations of the group labels of \code{data}, with
+R's random number generator) or \code{"chisq"} (the chi-squared on
+\code{rows + groups - 2} df, the reference before this version).}
+
+\item{B}{The number of simulations or permutations.}
+
+\item{data}{For \code{test = "permutation"}, the matrix of observations the fit
+was made from.}
+
 \item{n}{The number of rows to print.}
 
 \item{digits}{The number of significant digits to print.}
@@ -45,18 +58,27 @@ of \code{"scores"}, \code{"slopes"}, \code{"offsets"}, \code{"variances"}; all i
 with the names of \code{coef()} (of the estimates \code{parm}; see Large fits),
 or with \code{blocks = TRUE} a \code{"block_vcov"} list. \code{confint()}: a matrix with the columns
 of the lower and upper limits. \code{summary()}: an object of class
-\code{"summary.block_fit"} with the tables \code{scores} and \code{rows} (estimates and
-standard errors), the test \code{lrt} (statistic, df and p-value), the
-log-likelihood and the convergence. \code{anova()}: an analysis of deviance
-table of class \code{"anova"}.
+\code{"summary.block_fit"} with the tables \code{scores} (estimates and standard
+errors) and \code{rows} (estimates and standard errors, and the slope tests
+\code{statistic}, \code{p.value}, \code{p.adjusted}), \code{row.df} (their df), the test
+\code{lrt} (see The test of no group effect), the log-likelihood and the
+convergence. \code{anova()}: an analysis of deviance table of class
+\code{"anova"}.
 }
 \description{
 \code{coef()} gives all the estimates in one named vector: the scores
 (\code{"score:<group>"}), then the slopes, offsets and variances of the rows
 (\code{"slope:<row>"}, \code{"offset:<row>"}, \code{"variance:<row>"}; by index where
 there are no names). \code{vcov()} is their covariance matrix, the inverse of
-the observed information of the constrained model, and \code{confint()} gives
-Wald intervals, \verb{estimate -/+ qnorm((1 + level) / 2) * se}.
+the observed information of the constrained model. \code{confint()} gives
+intervals for the scores, slopes and offsets of the form
+\verb{estimate -/+ qt((1 + level) / 2, df) * se}, and for the variances the
+chi-squared interval \code{N * variance / qchisq(c((1 + level) / 2, (1 - level) / 2), df)}, where \code{df = N - 2 - (groups - 2) / rows} is a row's residual
+degrees of freedom (its offset and slope, and its share of the free
+scores; exact for one row) and N the observations per row. With three
+groups of five the variance intervals cover 0.95 (the Wald form on the
+variance scale covered 0.67-0.78), the slopes and offsets 0.93 and the
+scores 0.91 (bench/block_fit-calibration.R).
 }
 \section{The constraints}{
 
@@ -76,13 +98,97 @@ with a warning.
 
 \section{The test of no group effect}{
 
-\code{summary()} and \code{anova()} compare the fit with the model in which every
-row has one mean (its weighted mean over all observations) and its own
-variance, by the likelihood ratio statistic \code{2 * (logLik(fit) - logLik(null))} on \code{rows + groups - 2} degrees of freedom, the difference
-in free parameters. With two groups the model holds every row's group
-means freely and the chi-squared reference is the usual large-sample one.
-With more groups the scores are not identified under no group effect, and
-the chi-squared p-value is only an approximation.
+\code{summary()}, \code{anova()} and \code{glance()} compare the fit with the model in
+which every row has one mean (its mean over all observations) and its own
+variance, by the likelihood ratio statistic \code{2 * (logLik(fit) - logLik(null))}. Under no group effect the scores are not identified, and
+the chi-squared on \code{rows + groups - 2} df (still reported as \code{df}, and
+available as \code{test = "chisq"}) rejects far too often. With the scores
+profiled out the statistic is the maximum over the scores of
+\code{-N * sum(log(1 - R2))}, \code{R2} each row's R-squared on the scores, and under
+no group effect (every row's observations independent normal with one mean
+and variance) its law depends only on the numbers of rows, groups and
+observations, not on the group sizes or the rows' means and variances. The
+default (\code{test = "auto"}) refers it to
+\itemize{
+\item two groups (\code{"exact"}): the exact law of the sum over rows of
+\code{N * log(1 + F / (N - 2))}, \code{F ~ F(1, N - 2)}: the F test for one row,
+the Lugannani-Rice saddlepoint approximation of the sum for more
+(closed-form cumulants);
+\item more groups, where \code{rows * (groups - 1)^2 <= 20000} (\code{"simulation"}):
+999 or 1999 draws from that exact null law, made from a fixed private
+stream of random numbers (the caller's generator and its state are left
+as they were, and the p-value is the same on every call; the draws are
+cached per shape). The p-value is at least \code{1 / (draws + 1)};
+\item otherwise (\code{"wishart"}): the largest-eigenvalue limit. For large groups
+the statistic behaves like the largest eigenvalue of a
+Wishart_{groups - 1}(rows, I) matrix; the statistic is divided by the null
+mean of one row's term in a fixed direction, \code{N * (digamma((N - 1) / 2) - digamma((N - 2) / 2))}, and referred to that eigenvalue's law (fixed
+simulations of the Bartlett factor up to eight dimensions, the
+Tracy-Widom limit with the real-case centring beyond). With fewer than
+20 observations per group on average this is marked approximate
+(\code{approximate = TRUE}, and a line in the printed summary): its size was
+0.052-0.061 at 0.05 there in our simulations; use \code{test = "simulation"}
+(with \code{B} draws) or \code{test = "permutation"} for an exact p-value.
+}
+
+Every reference but the permutation one takes the rows to be independent,
+as the model does. Rows of real expression data are correlated, and then
+the sum over rows varies far more (or less) than these references allow:
+on ALL by sex, 12625 genes, the exact reference gives p = 1 and the
+permutation test 0.53. For such data use \code{test = "permutation"}, which
+keeps the rows' dependence.
+
+\code{test = "permutation"} permutes the group labels of the columns of \code{data}
+\code{B} times (R's random number generator, so \code{\link[=set.seed]{set.seed()}} makes it
+reproducible) and recomputes the statistic of each permutation, in closed
+form from the permuted block means, exactly as for the observed labels;
+the p-value \verb{(1 + #\{permuted >= observed\}) / (B + 1)} is exact under
+exchangeability of the columns (no normality needed), and costs a few
+milliseconds per permutation on 2000 rows. \code{test = "simulation"} draws
+\code{B} times from the exact normal null law with R's generator.
+
+The p-value refers the statistic as computed in closed form from the
+block summaries (\code{profile.statistic}), by the same routine as the null
+draws: the profile likelihood maximised over the scores from the leading
+eigenvectors by Newton steps on the sphere. It equals \code{statistic}, the
+fit's, where both reach the same maximum (with two groups it is the exact
+maximum even where the fit stopped short).
+
+The result (\code{summary()$lrt}) holds \code{logLik0}, \code{logLik}, \code{statistic}, \code{df},
+\code{p.value}, \code{method} (the reference used), \code{reference} (its description),
+\code{approximate}, \code{B} (the draws, \code{NA} for the analytic references) and
+\code{profile.statistic}. The
+size of the default test over 2-30 groups, 1-10000 rows and 2-1000
+observations per group is tabulated by bench/block_fit-calibration.R.
+}
+
+\section{Per-row slope tests}{
+
+\code{summary()$rows} and \code{tidy()} give for every row the t statistic of a zero
+slope (\code{statistic}), its two-sided p-value (\code{p.value}) and the
+Benjamini-Hochberg adjusted p-value over the rows (\code{p.adjusted}). The
+test conditions on scores estimated without the row: those of the
+leading eigenvector of the other rows' standardised between-group
+deviations (the scores of the fit with two groups). The row's regression
+on them, with the N observations, has the exact t law on \code{N - 2} df under
+a zero slope whatever the other rows do, as they are independent of it;
+testing against the fit's own scores, which the row helped to choose,
+would reject too often under no effect. The statistic's sign is that of
+the slope against the fit's scores; rows fitted exactly get \code{NA}.
+}
+
+\section{Comparing fits}{
+
+\code{anova(fit)} is the table of the test of no group effect. \code{anova(fit1, fit2, ...)} compares fits of the same data: the same block means,
+within-block variances, group sizes and total (fits from other starts),
+or fits by \code{\link[=block_fit]{block_fit()}} of the same observations under nested groupings
+(each group of the finer inside one group of the coarser, checked through
+the block means); an error names the first fit that is neither. The table
+gives their degrees of freedom and log-likelihoods, each against the one
+before: \code{Chisq} twice the difference, on the difference in degrees of
+freedom, with the chi-squared p-value where that is not 0. That reference
+holds where the smaller model has a group effect (its scores are then
+identified); without any effect use the test of no group effect.
 }
 
 \section{Large fits}{
@@ -119,5 +225,11 @@ vb <- vcov(fit, blocks = TRUE)
 vb$rows["Petal.Length", , ]
 confint(fit, "slopes")
 summary(fit)
+summary(fit)$lrt$method
 anova(fit)
+# an exact test under exchangeability, reproducible with set.seed()
+set.seed(1)
+summary(fit, test = "permutation", B = 199, data = t(iris[, 1:4]))$lrt$p.value
+# fits of the same data from other starts
+anova(block_fit(t(iris[, 1:4]), iris$Species, control = list(maxit = 1)), fit)
 }

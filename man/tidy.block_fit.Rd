@@ -8,32 +8,41 @@
 \usage{
 tidy.block_fit(x, conf.int = FALSE, conf.level = 0.95, ...)
 
-glance.block_fit(x, ...)
+glance.block_fit(x, test = "auto", B = 999L, data = NULL, ...)
 
 augment.block_fit(x, data = NULL, ...)
 }
 \arguments{
 \item{x}{A result of \code{\link[=block_fit]{block_fit()}} or \code{\link[=block_fit_summary]{block_fit_summary()}}.}
 
-\item{conf.int}{Whether to add Wald confidence intervals.}
+\item{conf.int}{Whether to add confidence intervals.}
 
 \item{conf.level}{Their level.}
 
 \item{...}{Ignored.}
 
+\item{test, B}{Passed to the test of no group effect (see
+\link[=summary.block_fit]{summary()}).}
+
 \item{data}{\code{NULL}, or the matrix of observations the fit was made from
 (one row per feature, one column per observation, as given to
-\code{\link[=block_fit]{block_fit()}}).}
+\code{\link[=block_fit]{block_fit()}}); for \code{glance()}, needed by \code{test = "permutation"}.}
 }
 \value{
 A data frame. \code{tidy()}: one row per parameter, with the columns
 \code{term} (as in \link[=coef.block_fit]{coef()}), \code{parameter} (\code{"score"},
 \code{"slope"}, \code{"offset"} or \code{"variance"}), \code{level} (the group or row),
-\code{estimate}, \code{std.error} and, with \code{conf.int = TRUE}, \code{conf.low} and
-\code{conf.high}. \code{glance()}: one row with the log-likelihood, AIC, BIC,
+\code{estimate}, \code{std.error}, the slope tests \code{statistic}, \code{p.value} and
+\code{p.adjusted} (Benjamini-Hochberg over the rows; \code{NA} for the other
+parameters; see Per-row slope tests in \link[=summary.block_fit]{summary()})
+and, with \code{conf.int = TRUE}, \code{conf.low} and \code{conf.high} (those of
+\link[=confint.block_fit]{confint()}: t intervals, chi-squared ones for the
+variances). \code{glance()}: one row with the log-likelihood, AIC, BIC,
 degrees of freedom, number of observations, the likelihood ratio test of
-no group effect (\code{statistic}, \code{df.test}, \code{p.value}), and the convergence
-(\code{iter}, \code{converged}). \code{augment()}: without \code{data}, one row per block
+no group effect (\code{statistic}, \code{df.test}, \code{p.value}, and \code{method}, the
+reference it used; see The test of no group effect in
+\link[=summary.block_fit]{summary()}), and the convergence (\code{iter},
+\code{converged}). \code{augment()}: without \code{data}, one row per block
 (\code{.row}, \code{.group}, \code{.size} (the group's size), \code{.mean}, \code{.fitted},
 \code{.resid}, and \code{.std.resid}, the Pearson residual of
 \link[=residuals.block_fit]{residuals()}); with \code{data}, one row per

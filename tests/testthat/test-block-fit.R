@@ -461,8 +461,12 @@ test_that("vcov() is the inverse observed information on the constraint surface"
     se <- sqrt(diag(V))
     expect_equal(unname(summary(fit)$scores$std.error), unname(se[seq_len(ng)]),
                  tolerance = 1e-10)
+    # (t intervals on a row's residual df; the variances' are chi-squared)
     ci <- confint(fit, level = 0.9)
-    expect_equal(unname(ci[, 2] - ci[, 1]), unname(2 * qnorm(0.95) * se), tolerance = 1e-10)
+    wald <- seq_len(ng + 2L * length(fit$slopes))
+    df <- fit$total - 2 - (ng - 2) / length(fit$slopes)
+    expect_equal(unname(ci[wald, 2] - ci[wald, 1]), unname(2 * qt(0.95, df) * se[wald]),
+                 tolerance = 1e-10)
   }
   # two groups: the scores are fixed by the constraints
   two <- block_fit(t(iris[1:100, 1:4]), droplevels(iris$Species[1:100]))
@@ -514,7 +518,10 @@ test_that("the test of no group effect is the likelihood ratio against one mean 
   expect_equal(t$logLik0, ll0, tolerance = 1e-12)
   expect_identical(t$statistic, 2 * (as.numeric(logLik(fit)) - t$logLik0))
   expect_identical(t$df, 4L + 3L - 2L)
-  expect_identical(t$p.value, pchisq(t$statistic, 5, lower.tail = FALSE))
+  # the chi-squared reference on request (the default is calibrated, in
+  # test-block-fit-evidence.R)
+  expect_identical(summary(fit, test = "chisq")$lrt$p.value,
+                   pchisq(t$statistic, 5, lower.tail = FALSE))
   # with two groups it is the sum of the rows' own tests of equal means
   sc <- slow_case()
   two <- suppressWarnings(block_fit(sc$x, sc$g))
@@ -551,7 +558,7 @@ test_that("tidy(), glance() and augment() give data frames", {
   fit <- block_fit(t(iris[, 1:4]), iris$Species)
   td <- generics::tidy(fit, conf.int = TRUE)
   expect_identical(names(td), c("term", "parameter", "level", "estimate", "std.error",
-                                "conf.low", "conf.high"))
+                                "statistic", "p.value", "p.adjusted", "conf.low", "conf.high"))
   expect_identical(td$term, names(coef(fit)))
   expect_identical(td$estimate, unname(coef(fit)))
   expect_identical(unname(as.matrix(td[c("conf.low", "conf.high")])), unname(confint(fit)))
