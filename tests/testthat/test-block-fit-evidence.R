@@ -162,9 +162,12 @@ test_that("the test with two groups is the exact law of the sum of the rows' F t
   expect_equal(t$p.value, Olvara:::two_group_tail(t$statistic, 3, N), tolerance = 1e-10)
   # a fit stopped short of its maximum has a smaller statistic; the p-value
   # refers the maximum, which with two groups is closed-form
+  # (two groups now start at the maximum: the slow start is asked for)
   slow <- slow_start_case()
-  short <- suppressWarnings(block_fit(slow$x, slow$g, control = list(maxit = 1)))
-  full <- suppressWarnings(block_fit(slow$x, slow$g, control = list(maxit = 1e5)))
+  bs <- block_summary(slow$x, slow$g)
+  st <- Olvara:::unit_free_start(bs$means, bs$variances, bs$sizes, bs$total)
+  short <- suppressWarnings(block_fit(slow$x, slow$g, start = st, control = list(maxit = 1)))
+  full <- suppressWarnings(block_fit(slow$x, slow$g, start = st, control = list(maxit = 1e5)))
   ts <- summary(short)$lrt; tf <- summary(full)$lrt
   expect_lt(ts$statistic, tf$statistic - 1)
   expect_equal(ts$p.value, tf$p.value, tolerance = 1e-8)

@@ -92,7 +92,15 @@ test_that("every block of vcov() is the inverse numerical Hessian of the raw lik
   ci <- confint(fit, level = 0.9)
   se <- c(sqrt(diag(bl$scores)), sqrt(bl$rows[, "slope", "slope"]),
           sqrt(bl$rows[, "offset", "offset"]), sqrt(bl$rows[, "variance", "variance"]))
-  expect_equal(unname(ci[, 2] - ci[, 1]), unname(2 * qnorm(0.95) * se), tolerance = 1e-10)
+  # t intervals on a row's residual df, N - 2 - (G - 2) / R, and the
+  # chi-squared ones N * variance / qchisq() for the variances
+  df <- fit$total - 2 - (length(fit$scores) - 2) / length(fit$slopes)
+  is_var <- grepl("^variance:", rownames(ci))
+  expect_equal(unname(ci[!is_var, 2] - ci[!is_var, 1]),
+               unname(2 * qt(0.95, df) * se[!is_var]), tolerance = 1e-10)
+  expect_equal(unname(ci[is_var, ]),
+               unname(outer(fit$total * fit$variances, qchisq(c(0.95, 0.05), df), `/`)),
+               tolerance = 1e-12)
   }
 })
 
@@ -109,9 +117,14 @@ test_that("tidy() has every estimate with the standard error of the numerical He
     expect_identical(td$level, c(gn, rep(rn, 3)))
     expect_identical(td$estimate, unname(c(fit$scores, fit$slopes, fit$offsets, fit$variances)))
     expect_equal(td$std.error, unname(se), tolerance = 1e-5)
-    q <- qnorm(0.9)
-    expect_equal(td$conf.low, unname(td$estimate - q * se), tolerance = 1e-5)
-    expect_equal(td$conf.high, unname(td$estimate + q * se), tolerance = 1e-5)
+    df <- fit$total - 2 - (length(fit$scores) - 2) / length(fit$slopes)
+    q <- qt(0.9, df)
+    is_var <- td$parameter == "variance"
+    expect_equal(td$conf.low[!is_var], unname(td$estimate - q * se)[!is_var], tolerance = 1e-5)
+    expect_equal(td$conf.high[!is_var], unname(td$estimate + q * se)[!is_var], tolerance = 1e-5)
+    expect_equal(cbind(td$conf.low, td$conf.high)[is_var, ],
+                 outer(fit$total * unname(fit$variances), qchisq(c(0.9, 0.1), df), `/`),
+                 tolerance = 1e-12)
   }
 })
 
