@@ -480,9 +480,9 @@ print.summary.block_fit <- function(x, n = 10L, digits = max(3L, getOption("digi
 }
 convergence_note <- function(x) {
   if (isTRUE(x$converged))
-    sprintf("converged in %d call%s of the native routine", x$iter, if (x$iter == 1L) "" else "s")
+    sprintf("converged in %d round%s of updates", x$iter, if (x$iter == 1L) "" else "s")
   else if (is.null(x$converged)) "convergence not recorded"
-  else sprintf("NOT converged after %d call%s of the native routine", x$iter,
+  else sprintf("NOT converged after %d round%s of updates", x$iter,
                if (x$iter == 1L) "" else "s")
 }
 

@@ -339,14 +339,14 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
   warn_exact_rows(fit)
   warn_unbounded_rows(data$means, data$variances, fit)
   if (!fit$converged && ng > 1L && best$finite)
-    warning(sprintf(paste("the block fit did not converge in %d call%s of the native routine",
-                          "(%s%s); increase control$maxit%s"),
+    warning(sprintf(paste("block_fit(): the fit did not converge in %d round%s of up to 100",
+                          "updates (%s%s); increase control$maxit%s"),
                     fit$iter, if (fit$iter == 1L) "" else "s",
                     if (is.finite(fit$gap))
                       paste("estimated", format(fit$gap, digits = 3),
                             "log-likelihood units below the maximum")
                     else "not near a maximum: the information is not positive definite",
-                    if (best$stuck) ", and the routine no longer moves" else "",
+                    if (best$stuck) ", and the updates no longer move it" else "",
                     if (best$stuck) " or try nstart > 1" else " or control$tol"),
             call. = FALSE)
   fit

@@ -327,7 +327,7 @@ test_that("iter counts the calls of the routine, each from the previous answer",
     expect_identical(unname(fit3[[part]]), z[[part]], label = part)
   # a fit that stops short warns, saying what to change
   w <- warnings_of(block_fit(sc$x, sc$g, start = st, control = list(maxit = 3)))$messages
-  expect_true(any(grepl("did not converge in 3 calls of the native routine (estimated", w,
+  expect_true(any(grepl("did not converge in 3 rounds of up to 100 updates (estimated", w,
                         fixed = TRUE)))
   expect_true(any(grepl("increase control$maxit", w, fixed = TRUE)))
 })
