@@ -187,10 +187,19 @@ fit_information <- function(object) {
                     name_list(names(object$slopes), exact, "row"),
                     if (length(exact) == 1L) "its" else "their"), call. = FALSE)
   keep <- if (length(exact)) -exact else seq_along(object$slopes)
+  # formed on the scale the fit was made on, its sd and s back in the data's
+  # units (by which the covariances are scaled)
+  e <- object$row_scale
+  rescaled <- !is.null(object$working)
+  object <- working_scale(object)$fit
   info <- block_information(object$scores, object$slopes[keep], object$offsets[keep],
                             object$variances[keep], object$means[keep, , drop = FALSE],
                             object$block_variances[keep, , drop = FALSE], object$sizes,
                             object$total)
+  if (rescaled) {
+    info$sd <- info$sd * 2^e[keep]
+    info$s <- info$s * 2^e[keep] * 2^e[keep]
+  }
   if (!info$pd)
     warning("the observed information is not positive definite: the fit is not at a ",
             "maximum, and the standard errors are not meaningful", call. = FALSE)
@@ -204,11 +213,16 @@ block_se <- function(object) {
   info <- fi$info
   nr <- length(object$slopes)
   Ca <- if (info$pd) score_covariance(info) else matrix(NaN, length(object$scores), length(object$scores))
-  rc <- row_covariance(info, Ca)
-  row_se <- function(v) { out <- rep(NaN, nr); out[fi$keep] <- sqrt(pmax(v, 0)); out }
+  # in each row's units, then scaled: a variance of a far-scaled row's
+  # estimate can underflow where its standard error does not
+  rc <- row_covariance(within(info, { sd <- 1; s <- 1 }), Ca)
+  row_se <- function(v, scale) {
+    out <- rep(NaN, nr); out[fi$keep] <- sqrt(pmax(v, 0)) * scale; out
+  }
   se_a <- sqrt(pmax(diag(Ca), 0))
   if (length(fi$keep) < nr) se_a[] <- NaN
-  stats::setNames(c(se_a, row_se(rc$bb), row_se(rc$cc), row_se(rc$ss)), coef_names(object))
+  stats::setNames(c(se_a, row_se(rc$bb, info$sd), row_se(rc$cc, info$sd), row_se(rc$ss, info$s)),
+                  coef_names(object))
 }
 
 #' @section Large fits:
@@ -315,13 +329,16 @@ variance_df <- function(object) {
 # fit's; its reference is chosen by `test` (see block_fit-test.R).
 no_effect_test <- function(object, test = "auto", B = 999L, data = NULL) {
   test <- check_test(test)
+  # the statistic is free of each row's units: formed on the fit's own scale
+  ws <- working_scale(object)
+  object <- ws$fit
   w <- as.double(object$sizes); N <- object$total
   M <- object$means; V <- object$block_variances
   c0 <- drop(M %*% w) / N
   q0 <- drop(((M - c0)^2 + V) %*% w)
   s0 <- q0 / N
-  ll0 <- sum(-(N / 2) * log(2 * pi * s0) - q0 / (2 * s0))
-  ll1 <- as.numeric(logLik(object))
+  ll0 <- sum(-(N / 2) * log(2 * pi * s0) - q0 / (2 * s0)) + ws$log_shift
+  ll1 <- as.numeric(logLik(object)) + ws$log_shift
   nr <- length(object$slopes); ng <- length(object$scores)
   df <- nr + ng - 2L
   stat <- 2 * (ll1 - ll0)

@@ -76,8 +76,10 @@ residuals.block_fit <- function(object, type = c("response", "pearson"), ...) {
 #' @rdname print.block_fit
 #' @export
 logLik.block_fit <- function(object, ...) {
-  val <- block_loglik(object$scores, object$slopes, object$offsets, object$variances,
-                      object$means, object$block_variances, object$sizes, object$total)
+  ws <- working_scale(object)
+  f <- ws$fit
+  val <- block_loglik(f$scores, f$slopes, f$offsets, f$variances,
+                      f$means, f$block_variances, f$sizes, f$total) + ws$log_shift
   nr <- length(object$variances)
   structure(val, df = 3L * nr + length(object$sizes) - 2L, nobs = nr * object$total,
             class = "logLik")

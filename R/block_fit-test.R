@@ -262,6 +262,7 @@ wishart_min_size <- 20
 # once). Weighting the rows as the fit does would make the scores depend on
 # row k again through the weights, and the tests liberal under no effect.
 row_slope_tests <- function(object) {
+  object <- working_scale(object)$fit
   M <- object$means; w <- as.double(object$sizes); N <- object$total
   nr <- nrow(M); ng <- ncol(M)
   d <- between_deviations(M, object$block_variances, w, N)

@@ -158,6 +158,10 @@
 #'     starts (`NA` with a single group);}
 #'   \item{row_scale}{per row, the power of two its values were divided by
 #'     for the fit (see Scale);}
+#'   \item{working}{where rows were rescaled, their slopes, offsets,
+#'     variances, means and block variances on the scale of the fit, from
+#'     which `logLik()`, the standard errors and the tests are formed
+#'     (`NULL` otherwise);}
 #'   \item{groups}{for `block_fit()`, the groups of the columns of `x`;}
 #'   \item{call}{the call, so that [update()] works.}
 #'
@@ -317,7 +321,13 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
   z <- best$z
   kept_start <- best$start
   shift <- -total * log(2) * sum(row_exp)
+  working <- NULL
   if (rescaled) {
+    # the fit as it was made: its likelihood, information and tests are
+    # formed from these, as the data's own units may underflow (a variance
+    # of data at 1e-200 is below the smallest double)
+    working <- list(slopes = z$slopes, offsets = z$offsets, variances = z$variances,
+                    means = means, block_variances = variances)
     z <- scale_values(z, row_exp)
     kept_start <- scale_values(kept_start, row_exp)
     means <- orig$means; variances <- orig$variances
@@ -333,7 +343,7 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
               nstart = nstart, start_logLik = lls, control = control,
               exact_rows = best$exact_rows,
               maxima = if (ng > 1L) count_maxima(runs) else NA_integer_,
-              row_scale = stats::setNames(row_exp, rn))
+              row_scale = stats::setNames(row_exp, rn), working = working)
   fit <- structure(fit, class = "block_fit")
   warn_breakdown(fit)
   warn_exact_rows(fit)
@@ -414,6 +424,20 @@ row_exponents <- function(means, variances) {
 
 # Scores, slopes, offsets and variances with every row multiplied by 2^e
 # (variances by 4^e).
+# The fit with its row values on the scale it was made on (the data of row
+# k divided by 2^row_scale[k]), where they were rescaled; log_shift is what
+# that scaling takes off the log-likelihood. Slopes, offsets and standard
+# deviations of row k scale back by 2^row_scale[k], variances by its square.
+working_scale <- function(object) {
+  w <- object$working
+  if (is.null(w)) return(list(fit = object, log_shift = 0))
+  for (nm in names(w)) object[[nm]][] <- w[[nm]]
+  shift <- -object$total * log(2) * sum(object$row_scale)
+  object$working <- NULL
+  object$row_scale[] <- 0
+  list(fit = object, log_shift = shift)
+}
+
 scale_values <- function(z, e) {
   z$slopes <- z$slopes * 2^e
   z$offsets <- z$offsets * 2^e

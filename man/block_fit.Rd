@@ -72,6 +72,10 @@ converged, from the candidates of the default start and the random
 starts (\code{NA} with a single group);}
 \item{row_scale}{per row, the power of two its values were divided by
 for the fit (see Scale);}
+\item{working}{where rows were rescaled, their slopes, offsets,
+variances, means and block variances on the scale of the fit, from
+which \code{logLik()}, the standard errors and the tests are formed
+(\code{NULL} otherwise);}
 \item{groups}{for \code{block_fit()}, the groups of the columns of \code{x};}
 \item{call}{the call, so that \code{\link[=update]{update()}} works.}
 

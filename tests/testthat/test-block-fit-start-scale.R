@@ -257,14 +257,22 @@ test_that("any scale gives the estimates and standard errors of the data at 1, s
     expect_equal(fit$offsets / u, f1$offsets, tolerance = 1e-13, label = lab)
     expect_identical(fit$exact_rows, integer(0), label = lab)
     expect_true(all(fit$row_scale != 0), label = lab)
-    if (u >= 1e-155) {
-      # variances of about 1e-310 are subnormal, with fewer digits
+    # variances of about 1e-310 are subnormal, with fewer digits, and below
+    # about 1e-162 they are not representable at all; the likelihood, the
+    # standard errors of the rest and the tests are formed on the fit's own
+    # scale, so they hold at every scale
+    if (u >= 1e-155)
       expect_equal(fit$variances / u^2, f1$variances, tolerance = 1e-9, label = lab)
-      se <- Olvara:::block_se(fit)
-      expect_equal(se[is("score")], se1[is("score")], tolerance = 1e-9, label = lab)
-      expect_equal(se[is("slope")] / u, se1[is("slope")], tolerance = 1e-9, label = lab)
-      expect_equal(se[is("offset")] / u, se1[is("offset")], tolerance = 1e-9, label = lab)
-    }
+    expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(f1)) - 6 * 20 * log(u),
+                 tolerance = 1e-12, label = lab)
+    se <- Olvara:::block_se(fit)
+    expect_equal(se[is("score")], se1[is("score")], tolerance = 1e-9, label = lab)
+    expect_equal(se[is("slope")] / u, se1[is("slope")], tolerance = 1e-9, label = lab)
+    expect_equal(se[is("offset")] / u, se1[is("offset")], tolerance = 1e-9, label = lab)
+    sm <- summary(fit); sm1 <- summary(f1)
+    expect_equal(sm$lrt$statistic, sm1$lrt$statistic, tolerance = 1e-9, label = lab)
+    expect_equal(sm$lrt$p.value, sm1$lrt$p.value, tolerance = 1e-9, label = lab)
+    expect_equal(sm$rows$p.value, sm1$rows$p.value, tolerance = 1e-9, label = lab)
   }
   # rows in range are fitted as they are, one out of range among them
   expect_identical(f1$row_scale, stats::setNames(numeric(6), NULL))
