@@ -15,35 +15,9 @@ methods_case <- function() {
 raw_ll <- function(x, g, a, b, cc, s)
   sum(dnorm(x, mean = cc + outer(b, a[as.integer(g)]), sd = sqrt(rep(s, ncol(x))), log = TRUE))
 
-# The covariance of all estimates (in the order of coef()) as the inverse of
-# the numerical Hessian of raw_ll() on the constraint surface: the scores
-# move along an orthonormal basis orthogonal to 1 and to the scores, and are
-# put back on the surface (centred, sum of squares = groups).
-hessian_vcov <- function(fit, x, g) {
-  a0 <- unname(fit$scores); ng <- length(a0); nr <- length(fit$slopes)
-  P <- qr.Q(qr(cbind(1, a0)), complete = TRUE)[, -(1:2), drop = FALSE]
-  k <- ncol(P)
-  ll <- function(th) {
-    a <- a0 + drop(P %*% th[seq_len(k)])
-    a <- (a - mean(a)) * sqrt(ng / sum((a - mean(a))^2))
-    r <- th[-seq_len(k)]
-    raw_ll(x, g, a, r[1:nr], r[nr + 1:nr], r[2 * nr + 1:nr])
-  }
-  th0 <- c(rep(0, k), unname(fit$slopes), unname(fit$offsets), unname(fit$variances))
-  p <- length(th0)
-  h <- 1e-4 * pmax(abs(th0), 0.1)
-  H <- matrix(0, p, p)
-  for (i in 1:p) for (j in i:p) {
-    e <- function(si, sj) { t <- th0; t[i] <- t[i] + si * h[i]; t[j] <- t[j] + sj * h[j]; ll(t) }
-    H[i, j] <- H[j, i] <- (e(1, 1) - e(1, -1) - e(-1, 1) + e(-1, -1)) / (4 * h[i] * h[j])
-  }
-  J <- matrix(0, ng + 3 * nr, p)
-  J[seq_len(ng), seq_len(k)] <- P
-  J[ng + seq_len(3 * nr), k + seq_len(3 * nr)] <- diag(3 * nr)
-  V <- J %*% solve(-H) %*% t(J)
-  dimnames(V) <- list(names(coef(fit)), names(coef(fit)))
-  V
-}
+# The covariance of all estimates from the numerical Hessian of raw_ll().
+hessian_vcov <- function(fit, x, g)
+  constrained_vcov(fit, function(a, b, cc, s) raw_ll(x, g, a, b, cc, s))
 
 rel_err <- function(got, want) max(abs(got - want)) / max(abs(want))
 

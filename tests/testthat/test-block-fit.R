@@ -416,32 +416,11 @@ test_that("degenerate data are named in warnings", {
   expect_true(w$value$converged)
 })
 
-# Numerical Hessian of the log-likelihood on the constraint surface: the
-# scores move along the tangent basis and are put back on the surface.
-numeric_vcov <- function(fit) {
-  a0 <- unname(fit$scores); ng <- length(a0); nr <- length(fit$slopes)
-  P <- Olvara:::tangent_basis(a0); k <- ncol(P)
-  ll <- function(th) {
-    a <- a0 + drop(P %*% th[seq_len(k)])
-    a <- a - mean(a)
-    a <- a * sqrt(ng / sum(a^2))
-    r <- th[-seq_len(k)]
-    Olvara:::block_loglik(a, r[1:nr], r[nr + 1:nr], r[2 * nr + 1:nr], fit$means,
-                          fit$block_variances, fit$sizes, fit$total)
-  }
-  th0 <- c(rep(0, k), unname(fit$slopes), unname(fit$offsets), unname(fit$variances))
-  p <- length(th0)
-  h <- 1e-4 * pmax(abs(th0), 0.1)
-  H <- matrix(0, p, p)
-  for (i in 1:p) for (j in i:p) {
-    e <- function(si, sj) { t <- th0; t[i] <- t[i] + si * h[i]; t[j] <- t[j] + sj * h[j]; ll(t) }
-    H[i, j] <- H[j, i] <- (e(1, 1) - e(1, -1) - e(-1, 1) + e(-1, -1)) / (4 * h[i] * h[j])
-  }
-  J <- matrix(0, ng + 3 * nr, p)
-  J[seq_len(ng), seq_len(k)] <- P
-  J[ng + seq_len(3 * nr), k + seq_len(3 * nr)] <- diag(3 * nr)
-  J %*% solve(-H) %*% t(J)
-}
+# The numerical Hessian of the fit's own log-likelihood on the constraint
+# surface (see constrained_vcov()).
+numeric_vcov <- function(fit)
+  unname(constrained_vcov(fit, function(a, b, cc, s)
+    Olvara:::block_loglik(a, b, cc, s, fit$means, fit$block_variances, fit$sizes, fit$total)))
 
 test_that("vcov() is the inverse observed information on the constraint surface", {
   set.seed(6)
