@@ -9,7 +9,7 @@
 kmeans_runs <- function(x, centers, k, nstart, init, iter.max, code, cl,
                         trace = FALSE) {
   progress <- new_progress(if (is.null(centers)) nstart else 1L, trace)
-  if (!is.null(centers) && is.null(progress)) {
+  if (!is.null(centers) && is.null(progress) && worker_count(cl) == 1L) {
     # one run from given centres, nothing to report: straight to the passes
     z <- run_passes(centers, x, iter.max, code)
     if (z$cycle == 0L) return(list(z))
@@ -36,6 +36,11 @@ kmeans_runs <- function(x, centers, k, nstart, init, iter.max, code, cl,
                paste(which(cycling), collapse = ", "))),
       call. = FALSE, domain = NA)
   runs
+}
+
+# The number of workers that cl asks for (1 for NULL).
+worker_count <- function(cl) {
+  if (is.null(cl)) 1L else if (inherits(cl, "cluster")) length(cl) else as.integer(cl)
 }
 
 too_few_distinct <- function(x, k) {
@@ -197,10 +202,17 @@ row_distances <- function(x, y, code, rows, centre = NULL) {
 # ---- the runs -----------------------------------------------------------
 
 # Each task seeded (when it is a k-means++ start) and run, in this session
-# or in workers. A worker that fails or dies is an error naming the start.
+# or in workers: with fewer starts than half the workers (one start
+# included), the passes of each start split by rows over the workers; with
+# more, the starts spread over the workers, one worker each. A worker that
+# fails or dies is an error naming the start.
 run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
-  workers <- if (length(tasks) < 2L || is.null(cl)) 1L
-             else if (inherits(cl, "cluster")) length(cl) else as.integer(cl)
+  workers <- worker_count(cl)
+  by_rows <- workers > 1L && length(tasks) < max(2, workers / 2) &&
+    nrow(x) >= 2L * workers && worth_splitting(x, k, iter.max, code)
+  if (by_rows)
+    return(split_tasks(tasks, x, k, iter.max, code, cl, progress))
+  if (length(tasks) < 2L) workers <- 1L
   if (workers == 1L) {
     runs <- vector("list", length(tasks))
     for (i in seq_along(tasks)) {
@@ -210,14 +222,15 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
     return(runs)
   }
   if (!is.null(progress)) progress$workers(workers)
-  runs <- if (inherits(cl, "cluster")) {
-    parallel::parLapply(cl, tasks, run_task_safely, data = x, k = k,
-                        iter.max = iter.max, code = code)
-  } else if (.Platform$OS.type == "windows") {
-    cl <- parallel::makePSOCKcluster(workers)
-    on.exit(parallel::stopCluster(cl))
-    parallel::parLapply(cl, tasks, run_task_safely, data = x, k = k,
-                        iter.max = iter.max, code = code)
+  runs <- if (inherits(cl, "cluster") || .Platform$OS.type == "windows") {
+    # x goes to every worker once, then the starts as the workers free up
+    pool <- open_pool(cl, x)
+    on.exit(close_pool(pool))
+    out <- pool_tasks(pool, "start", lapply(tasks, function(task)
+      list(task = task, k = k, iter.max = iter.max, code = code)))
+    close_pool(pool)
+    on.exit()
+    out
   } else {
     # A child that dies leaves NULL in its place, with a warning that the
     # error below replaces.
@@ -225,6 +238,10 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
                                         iter.max = iter.max, code = code,
                                         mc.cores = workers, mc.set.seed = FALSE))
   }
+  check_runs(runs, length(tasks))
+}
+
+check_runs <- function(runs, n_tasks) {
   for (i in seq_along(runs)) {
     r <- runs[[i]]
     why <- if (is.null(r))
@@ -236,10 +253,50 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
     else if (!is.list(r) || is.null(r$labels) && !isTRUE(r$short))
       "its worker returned something other than a run"
     if (!is.null(why))
-      stop(sprintf("start %d of %d failed: %s", i, length(tasks), why),
+      stop(sprintf("start %d of %d failed: %s", i, n_tasks, why),
            call. = FALSE)
     runs[[i]] <- unpack_labels(r)
   }
+  runs
+}
+
+# Whether the passes are long enough to gain from workers: a pass of more
+# than about 20 ms on one core.
+worth_splitting <- function(x, k, iter.max, code) {
+  units <- nrow(x) * (ncol(x) * as.double(k) + 8)
+  units * pass_speed$per_unit[code] > 0.02 && iter.max >= 1L
+}
+
+# The starts one after another, the passes of each split by rows over the
+# workers, which receive their rows of x once for all the starts.
+split_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
+  w <- min(worker_count(cl), nrow(x))
+  if (inherits(cl, "cluster")) cl <- cl[seq_len(w)] else cl <- w
+  rows <- parallel::splitIndices(nrow(x), w)
+  pool <- open_pool(cl, x, rows)
+  on.exit(close_pool(pool, wait = FALSE))
+  if (!is.null(progress)) progress$workers(w, by_rows = TRUE)
+  assign_all <- function(centres) {
+    parts <- pool_request(pool, "labels",
+                          rep(list(list(centres = centres, code = code)), w))
+    for (i in seq_len(w)) {
+      lab <- parts[[i]]
+      if (length(lab) != length(rows[[i]]))
+        stop(sprintf("worker %d returned %d labels for its %d rows", i,
+                     length(lab), length(rows[[i]])), call. = FALSE)
+      if (is.raw(lab)) parts[[i]] <- as.integer(lab) - 1L
+    }
+    unlist(parts, use.names = FALSE)
+  }
+  runs <- vector("list", length(tasks))
+  for (i in seq_along(tasks)) {
+    if (!is.null(progress)) progress$start(i)
+    centres <- start_centres(tasks[[i]], x, k, code)
+    runs[[i]] <- if (is.null(centres)) list(short = TRUE, cycle = 0L)
+                 else split_passes(centres, x, iter.max, code, assign_all, progress)
+  }
+  close_pool(pool)
+  on.exit()
   runs
 }
 
@@ -316,10 +373,16 @@ native_passes <- function(x, centres, m, code) {
 run_passes <- function(centres, x, iter.max, code, progress = NULL,
                        slice = NULL) {
   n <- nrow(x)
-  units <- n * (ncol(x) * nrow(centres) + 8)
+  units <- n * (ncol(x) * as.double(nrow(centres)) + 8)
   guess <- iter.max * units * pass_speed$per_unit[code]
   # A call that should take no more than 1.5 slices runs in one; one that
   # should take under a few milliseconds is not even timed.
+  # A single pass longer than a slice: by blocks of rows, so that R sees an
+  # interrupt between blocks.
+  if (is.null(slice) && units * pass_speed$per_unit[code] > 1.5 * slice_seconds &&
+      iter.max >= 1L)
+    return(split_passes(centres, x, iter.max, code,
+                        local_assigner(x, nrow(centres), code), progress))
   if (is.null(slice) && guess <= 1.5 * slice_budget(x)) {
     if (guess < 0.002) {
       z <- native_passes(x, centres, iter.max, code)
@@ -409,18 +472,31 @@ sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {
 # Progress over starts and passes on one line of the console: with trace
 # TRUE or positive, or in an interactive session once a call has run for
 # more than two seconds; NULL when there is none to give. done() ends the
-# line (a trace keeps it, an automatic one is wiped).
+# line (a trace keeps it, an automatic one is wiped). Where the messages go
+# to no terminal (a log file, a batch run), a trace writes plain lines
+# instead, at most one a second besides the first and the last, with no
+# carriage returns to redraw them.
 new_progress <- function(n_starts, trace) {
   on <- isTRUE(trace) || is.numeric(trace) && length(trace) == 1L &&
     !is.na(trace) && trace > 0
   auto <- !on && interactive()
   if (!on && !auto) return(NULL)
+  plain <- on && plain_progress()
   t0 <- proc.time()[["elapsed"]]
+  last <- -Inf
   start <- 0L
   shown <- FALSE
   width <- 0L
-  show <- function(text) {
-    if (!on && !(auto && proc.time()[["elapsed"]] - t0 > 2)) return()
+  show <- function(text, always = FALSE) {
+    now <- proc.time()[["elapsed"]]
+    if (!on && !(auto && now - t0 > 2)) return()
+    if (plain) {
+      if (!always && now - last < 1) return()
+      last <<- now
+      shown <<- TRUE
+      message(text)
+      return()
+    }
     pad <- max(0L, width - nchar(text))
     width <<- nchar(text)
     shown <<- TRUE
@@ -431,22 +507,36 @@ new_progress <- function(n_starts, trace) {
   list(
     start = function(i) {
       start <<- i
-      show(sprintf("ckmeans: %s", starts_text()))
+      show(sprintf("ckmeans: %s", starts_text()), always = i == 1L)
     },
     passes = function(done) {
       show(sprintf(ngettext(done, "ckmeans: %s, %d pass", "ckmeans: %s, %d passes"), starts_text(), done))
     },
-    workers = function(w) {
-      show(sprintf("ckmeans: %d starts on %d workers", n_starts, w))
+    workers = function(w, by_rows = FALSE) {
+      show(if (by_rows)
+             sprintf("ckmeans: the passes split by rows over %d workers", w)
+           else sprintf("ckmeans: %d starts on %d workers", n_starts, w),
+           always = TRUE)
     },
     done = function() {
       if (!shown && !on) return(invisible())
       secs <- proc.time()[["elapsed"]] - t0
       if (on) show(sprintf("ckmeans: %d %s in %.1f s", n_starts,
-                           if (n_starts == 1L) "start" else "starts", secs))
+                           if (n_starts == 1L) "start" else "starts", secs),
+                   always = TRUE)
+      if (plain) return(invisible())
       if (on) message("") else message("\r", strrep(" ", width), "\r", appendLF = FALSE)
       invisible()
     })
+}
+
+# Whether progress goes to no terminal: in a batch run with messages to a
+# file or a pipe. The option olvara.plain_progress (TRUE or FALSE) decides
+# instead when set.
+plain_progress <- function() {
+  opt <- getOption("olvara.plain_progress")
+  if (is.logical(opt) && length(opt) == 1L && !is.na(opt)) return(opt)
+  !interactive() && !isatty(stderr())
 }
 
 # ---- sums of squares ----------------------------------------------------
