@@ -8,6 +8,7 @@
 # TRUE or a number (progress on when positive).
 kmeans_runs <- function(x, centers, k, nstart, init, iter.max, code, cl,
                         trace = FALSE) {
+  if (is.null(centers)) check_nstart(nstart, x, k)
   progress <- new_progress(if (is.null(centers)) nstart else 1L, trace)
   if (!is.null(centers) && is.null(progress) && worker_count(cl) == 1L) {
     # one run from given centres, nothing to report: straight to the passes
@@ -36,6 +37,37 @@ kmeans_runs <- function(x, centers, k, nstart, init, iter.max, code, cl,
                paste(which(cycling), collapse = ", "))),
       call. = FALSE, domain = NA)
   runs
+}
+
+# nstart starts hold their draws and their results (the labels, centres
+# and sums of every start) until the best is chosen: an error naming nstart
+# when that is more than the memory this machine has free, before anything
+# is drawn or allocated.
+check_nstart <- function(nstart, x, k) {
+  per_start <- 4 * as.double(nrow(x)) + 8 * as.double(k) * (ncol(x) + 3) + 1024
+  need <- nstart * per_start
+  free <- free_memory()
+  if (need > free)
+    stop_arg("nstart", sprintf(paste(
+      "(%s) asks for %s to hold the starts and their results, more than this",
+      "machine has free (%s): use at most %s starts"),
+      format(nstart), format_bytes(need), format_bytes(free),
+      format(max(1, floor(free / per_start)), big.mark = ",")))
+  invisible()
+}
+
+# Bytes of memory free for this session: what the system reports as
+# available (Linux), else 2^31 times 8 bytes, the most one R vector holds.
+free_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 5L, warn = FALSE),
+                   error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  kb <- if (length(line)) suppressWarnings(as.double(gsub("[^0-9]", "", line[1L]))) else NA
+  if (is.finite(kb) && kb > 0) kb * 1024 else 2^31 * 8
+}
+
+format_bytes <- function(b) {
+  if (b >= 2^30) sprintf("%.1f GB", b / 2^30) else sprintf("%.0f MB", b / 2^20)
 }
 
 # The number of workers that cl asks for (1 for NULL).
