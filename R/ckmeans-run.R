@@ -296,6 +296,7 @@ check_runs <- function(runs, n_tasks) {
 # than about 20 ms on one core.
 worth_splitting <- function(x, k, iter.max, code) {
   units <- nrow(x) * (ncol(x) * as.double(k) + 8)
+  calibrate(x, x[seq_len(k), , drop = FALSE], code, units)
   units * pass_speed$per_unit[code] > 0.02 && iter.max >= 1L
 }
 
@@ -325,7 +326,7 @@ split_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
     if (!is.null(progress)) progress$start(i)
     centres <- start_centres(tasks[[i]], x, k, code)
     runs[[i]] <- if (is.null(centres)) list(short = TRUE, cycle = 0L)
-                 else split_passes(centres, x, iter.max, code, assign_all, progress)
+                 else split_passes(centres, x, iter.max, code, assign_all, progress, pool)
   }
   close_pool(pool)
   on.exit()
@@ -368,6 +369,7 @@ run_task <- function(task, x, k, iter.max, code, progress = NULL) {
 # so that a first slice is short rather than long.
 pass_speed <- new.env(parent = emptyenv())
 pass_speed$per_unit <- rep(1e-9, 4L)
+pass_speed$measured <- rep(FALSE, 4L)
 
 # Seconds of passes in one .C call: R sees an interrupt or a time limit
 # only between calls. Every call copies x, which takes about a nanosecond a
@@ -406,6 +408,7 @@ run_passes <- function(centres, x, iter.max, code, progress = NULL,
                        slice = NULL) {
   n <- nrow(x)
   units <- n * (ncol(x) * as.double(nrow(centres)) + 8)
+  if (is.null(slice)) calibrate(x, centres, code, units)
   guess <- iter.max * units * pass_speed$per_unit[code]
   # A call that should take no more than 1.5 slices runs in one; one that
   # should take under a few milliseconds is not even timed.
@@ -429,9 +432,34 @@ run_passes <- function(centres, x, iter.max, code, progress = NULL,
   sliced_passes(centres, x, iter.max, code, progress, slice, units)
 }
 
+# Before the first long run under a metric code, one pass over the first
+# rows measures the speed of this machine, so that the plan of the run
+# (one call, slices of passes, blocks of rows, workers) rests on it.
+calibrate <- function(x, centres, code, units) {
+  if (pass_speed$measured[code] ||
+      units * pass_speed$per_unit[code] < 0.05) return(invisible())
+  k <- nrow(centres)
+  rows <- max(1, min(nrow(x), ceiling(2e7 / (ncol(x) * as.double(k) + 8))))
+  block <- x[seq_len(rows), , drop = FALSE]
+  t0 <- proc.time()[[3L]]
+  reps <- 0L
+  repeat {
+    block_labels(block, centres, code)
+    reps <- reps + 1L
+    elapsed <- proc.time()[[3L]] - t0
+    if (elapsed > 0.01 || reps >= 20L) break
+  }
+  if (elapsed > 0)
+    pass_speed$per_unit[code] <- elapsed / (reps * rows * (ncol(x) * as.double(k) + 8))
+  pass_speed$measured[code] <- TRUE
+  invisible()
+}
+
 learn_speed <- function(elapsed, passes, units, code) {
-  if (elapsed > 0.01)
+  if (elapsed > 0.01) {
     pass_speed$per_unit[code] <- elapsed / (passes * units)
+    pass_speed$measured[code] <- TRUE
+  }
 }
 
 sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {

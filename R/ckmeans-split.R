@@ -14,7 +14,7 @@
 # all n points. The labels, centres, sizes, within_ss and pass count of one
 # ckmeans_c call with limit iter.max, and `cycle` as run_passes() gives it.
 split_passes <- function(centres, x, iter.max, code, assign_all,
-                         progress = NULL) {
+                         progress = NULL, pool = NULL) {
   n <- nrow(x)
   k <- nrow(centres)
   given <- centres
@@ -63,45 +63,84 @@ split_passes <- function(centres, x, iter.max, code, assign_all,
   # the centres with the attributes they came with, as .C returns them
   given[] <- centres
   list(labels = labels, centres = given, sizes = sizes,
-       within_ss = within_sums(x, labels, from, code), max_iter = passes,
+       within_ss = within_sums(x, labels, from, code, pool), max_iter = passes,
        cycle = cycle)
 }
 
 # The centre update of the library from the labels: sizes, and each
 # cluster's coordinate sums (points in row order from +0.0) divided by its
-# size; NaN for an empty cluster. rowsum() reads x in place.
+# size; NaN for an empty cluster. rowsum() reads x in place. (Summing
+# blocks of columns in forked workers was slower here than this one read:
+# the labels must travel to every worker.)
 centre_means <- function(x, labels, k) {
   sizes <- tabulate(labels, k)
-  centres <- matrix(0, k, ncol(x))
-  s <- rowsum(x, labels, reorder = TRUE)
-  g <- as.integer(dimnames(s)[[1L]])
-  keep <- g > 0L
-  g <- g[keep]
-  centres[g, ] <- s[keep, , drop = FALSE] / sizes[g]
+  centres <- cluster_sums(x, labels, k) / sizes
   empty <- sizes == 0L
   if (any(empty)) centres[empty, ] <- 0 / 0
   list(centres = centres, sizes = sizes)
 }
 
+# k x ncol(x): the coordinate sums of the points of each cluster, in row
+# order from +0.0 (0 for an empty cluster).
+cluster_sums <- function(x, labels, k) {
+  out <- matrix(0, k, ncol(x))
+  s <- rowsum(x, labels, reorder = TRUE)
+  g <- as.integer(dimnames(s)[[1L]])
+  keep <- g > 0L
+  out[g[keep], ] <- s[keep, , drop = FALSE]
+  out
+}
+
 # The library's within-cluster sums of squares for `labels`, found against
 # the centres `from` (the labels are the nearest of those centres, the
-# lowest-numbered of equal ones). For a group of clusters, a call on their
-# points alone from their own centres finds the same labels (a point's
-# nearest centre among all is also the nearest among the group), moves the
-# centres to the same means (the same points in the same order) and sums
-# the squares as the whole call would: the same bits. Groups of about k/64
-# clusters keep the calls few and their cost about 1/64 of a pass.
-within_sums <- function(x, labels, from, code) {
+# lowest-numbered of equal ones). One call of one pass on all of x from
+# `from` finds these labels again, moves the centres to the same means and
+# sums the squares as the whole call did: the same bits. That costs a pass;
+# for many clusters it is cheaper to take a group of clusters at a time:
+# a call on their points alone from their own centres finds the same labels
+# (a point's nearest centre among all is also the nearest in the group),
+# the same means (the same points in the same order) and the same sums.
+# Groups of about k/64 clusters cost about 1/64 of a pass, but each group
+# gathers its rows (some 20 ns an element); forked workers gather and sum
+# the groups in parallel.
+within_sums <- function(x, labels, from, code, pool = NULL, grouped = NULL) {
   k <- nrow(from)
   out <- double(k)
-  present <- which(tabulate(labels, k) > 0L)
+  counts <- tabulate(labels, k)
+  present <- which(counts > 0L)
   if (!length(present)) return(out)
   per <- max(1L, ceiling(length(present) / 64))
+  workers <- if (!is.null(pool) && pool$forked) length(pool$cl) else 1L
+  speed <- pass_speed$per_unit[code]
+  elements <- as.double(length(labels)) * ncol(x)
+  whole <- elements * k * speed
+  cost <- (elements * 2e-8 + elements * per * speed) / workers
+  # (grouped = TRUE or FALSE decides instead, for tests)
+  if (if (is.null(grouped)) whole <= cost else !grouped)
+    return(native_passes(x, from, 1L, code)$within_ss)
   groups <- split(present, (seq_along(present) - 1L) %/% per)
-  rows_of <- split(seq_along(labels), factor(labels, levels = seq_len(k)))
+  o <- order(labels, method = "radix")   # stable: rows in order in each cluster
+  ends <- cumsum(counts)
+  n_out <- sum(labels < 0L)  # unassigned rows sort first
+  rows_of_group <- function(g) {
+    idx <- o[n_out + (ends[g[1L]] - counts[g[1L]] + 1L):ends[g[length(g)]]]
+    if (length(g) > 1L) sort.int(idx, method = "radix") else idx
+  }
+  if (workers > 1L) {
+    share <- split(seq_along(groups), rep_len(seq_len(workers), length(groups)))
+    jobs <- lapply(seq_len(workers), function(i) {
+      gi <- share[[as.character(i)]]
+      if (is.null(gi)) return(list(jobs = list(), code = code))
+      list(jobs = lapply(groups[gi], function(g)
+        list(rows = rows_of_group(g), centres = from[g, , drop = FALSE], g = g)),
+        code = code)
+    })
+    parts <- pool_request(pool, "within", jobs)
+    for (part in parts) for (r in part) out[r$g] <- r$within_ss
+    return(out)
+  }
   for (g in groups) {
-    rows <- if (length(g) == 1L) rows_of[[g]] else sort.int(unlist(rows_of[g], use.names = FALSE))
-    z <- native_passes(x[rows, , drop = FALSE], from[g, , drop = FALSE], 1L, code)
+    z <- native_passes(x[rows_of_group(g), , drop = FALSE], from[g, , drop = FALSE], 1L, code)
     out[g] <- z$within_ss
   }
   out

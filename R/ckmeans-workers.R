@@ -216,9 +216,12 @@ pool_tasks <- function(pool, what, tasks, on_done = NULL) {
 worker_entry <- function(id, what, args) {
   value <- tryCatch(switch(what,
     load = {
-      x <- if (isTRUE(args$inherit)) get(id, envir = worker_store) else args$data
-      if (isTRUE(args$inherit) && !is.null(args$rows)) x <- x[args$rows, , drop = FALSE]
-      assign(id, list(x = x, shape = dim(x)), envir = worker_store)
+      # forked workers keep the whole of x as well (shared with the
+      # session, not copied) for the sums that need every row
+      whole <- if (isTRUE(args$inherit)) get(id, envir = worker_store)
+      x <- if (is.null(whole)) args$data
+           else if (is.null(args$rows)) whole else whole[args$rows, , drop = FALSE]
+      assign(id, list(x = x, whole = whole), envir = worker_store)
       dim(x)
     },
     drop = {
@@ -230,6 +233,11 @@ worker_entry <- function(id, what, args) {
       x <- worker_data(id)
       pack_labels(list(labels = block_labels(x, args$centres, args$code)),
                   nrow(args$centres))$labels
+    },
+    within = {
+      whole <- worker_store[[id]]$whole
+      lapply(args$jobs, function(j) list(g = j$g, within_ss =
+        native_passes(whole[j$rows, , drop = FALSE], j$centres, 1L, args$code)$within_ss))
     },
     start = {
       x <- worker_data(id)

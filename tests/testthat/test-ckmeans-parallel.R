@@ -78,6 +78,30 @@ test_that("passes by blocks of rows in this session give the bits of one call", 
                    one_call(z, z[1:2, ], 5L, 1L))
 })
 
+test_that("within sums by groups of clusters, here or in workers, are the library's", {
+  skip_on_os("windows")
+  set.seed(74)
+  x <- matrix(round(rnorm(3000 * 3), 1), ncol = 3)
+  x[1:5, ] <- 0
+  centres <- x[c(sample(3000, 150), 20), ]  # the copy of row 20 ends empty
+  rows <- parallel::splitIndices(nrow(x), 3)
+  pool <- Olvara:::open_pool(3L, x, rows)
+  on.exit(Olvara:::close_pool(pool), add = TRUE)
+  for (code in 1:4) {
+    for (iter in c(1L, 3L)) {
+      want <- one_call(x, centres, iter, code)
+      # the centres that found the final labels: those of the last pass
+      from <- if (want$max_iter <= iter) want$centres
+              else if (iter == 1L) centres else one_call(x, centres, iter - 1L, code)$centres
+      for (grouped in c(FALSE, TRUE))
+        expect_identical(Olvara:::within_sums(x, want$labels, from, code, grouped = grouped),
+                         want$within_ss, label = sprintf("code %d, limit %d, grouped %s", code, iter, grouped))
+      expect_identical(Olvara:::within_sums(x, want$labels, from, code, pool, grouped = TRUE),
+                       want$within_ss, label = sprintf("code %d, limit %d, in workers", code, iter))
+    }
+  }
+})
+
 test_that("split passes skip a cycle to the bits of one long call", {
   set.seed(205)
   n <- sample(10:300, 1); p <- sample(1:6, 1); k <- sample(2:8, 1)
