@@ -125,7 +125,15 @@ distinct_rows <- function(x) {
   v <- x[, 1L]
   o <- order(v, method = "radix")
   s <- v[o]
-  close <- abs(s[-1L] - s[-n]) <= 1e-12 * pmax(abs(s[-1L]), abs(s[-n]))
+  # sorted, so the gaps are >= 0; a first test against the sum of the two
+  # magnitudes (never below the larger one) leaves few pairs for the exact
+  # test against the larger
+  gap <- s[-1L] - s[-n]
+  a <- abs(s)
+  close <- gap <= 1e-12 * (a[-1L] + a[-n])
+  if (!any(close)) return(seq_len(n))
+  i <- which(close)
+  close[i] <- gap[i] <= 1e-12 * pmax(a[i + 1L], a[i])
   if (!any(close)) return(seq_len(n))
   near <- sort(o[c(close, FALSE) | c(FALSE, close)])
   copy <- logical(n)
