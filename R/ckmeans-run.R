@@ -156,6 +156,7 @@ seed_plus_plus <- function(x, k, code, first = sample.int(nrow(x), 1L),
   taken[1L] <- first
   if (k < 2L) return(taken)
   centre <- NULL
+  rows <- NULL
   if (code == 2L) {
     centre <- colMeans(x)
     # the rows' sums of squares about the column means
@@ -167,9 +168,25 @@ seed_plus_plus <- function(x, k, code, first = sample.int(nrow(x), 1L),
     rows <- sqrt(row_sum_squares(x))
   }
   nearest <- NULL
+  # x is finite, so the products need not be scanned for NaN first
+  op <- options(matprod = "blas")
+  on.exit(options(op))
+  rows_max <- if (!is.null(rows)) max(rows)
   for (j in 2:k) {
-    d <- row_distances(x, x[taken[j - 1L], ], code, rows, centre)
-    nearest <- if (is.null(nearest)) d else pmin(nearest, d, na.rm = TRUE)
+    d <- row_distances(x, x[taken[j - 1L], ], code, rows, centre, rows_max)
+    if (is.null(nearest)) {
+      nearest <- d
+      # pmin(nearest, d, na.rm = TRUE), in place, for the few rows that move
+      # (a NaN distance never moves a row, a NaN nearest always does)
+      na_rows <- which(is.na(nearest))
+    } else {
+      moved <- which(d < nearest)
+      if (length(na_rows)) {
+        moved <- sort.int(c(moved, na_rows[!is.na(d[na_rows])]))
+        na_rows <- na_rows[is.na(d[na_rows])]
+      }
+      nearest[moved] <- d[moved]
+    }
     nearest[taken[j - 1L]] <- 0
     cs <- cumsum(nearest)
     if (!is.finite(cs[n])) {  # rows at an infinite distance weigh nothing
@@ -221,13 +238,23 @@ rows_equal_any <- function(x, idx) {
 # read once and not copied. Differences below a few rounding errors count
 # as 0, so that a copy of y, whose distance can round to just above 0,
 # weighs nothing.
-row_distances <- function(x, y, code, rows, centre = NULL) {
+row_distances <- function(x, y, code, rows, centre = NULL, rows_max = NULL) {
   if (code == 2L) {
     u <- y - centre
     uu <- sum(u * u)
     cu <- sum(centre * u)
     d <- rows - 2 * drop(x %*% u) + (2 * cu + uu)
-    d[d < 16 * .Machine$double.eps * (rows + uu + abs(cu))] <- 0
+    eps16 <- 16 * .Machine$double.eps
+    if (is.null(rows_max)) {
+      d[d < eps16 * (rows + uu + abs(cu))] <- 0
+      return(d)
+    }
+    # Each rounded step of the bound is monotone in rows, so no row's bound
+    # exceeds the one formed from the largest rows: only the rows below that
+    # are tested against their own.
+    low <- which(d < eps16 * (rows_max + uu + abs(cu)))
+    low <- low[d[low] < eps16 * (rows[low] + uu + abs(cu))]
+    d[low] <- 0
     return(d)
   }
   if (code == 1L || code == 4L) {
