@@ -172,6 +172,8 @@ seed_plus_plus <- function(x, k, code, first = sample.int(nrow(x), 1L),
   op <- options(matprod = "blas")
   on.exit(options(op))
   rows_max <- if (!is.null(rows)) max(rows)
+  hit <- NULL
+  hit_upto <- 0L
   for (j in 2:k) {
     d <- row_distances(x, x[taken[j - 1L], ], code, rows, centre, rows_max)
     if (is.null(nearest)) {
@@ -197,7 +199,14 @@ seed_plus_plus <- function(x, k, code, first = sample.int(nrow(x), 1L),
     if (cs[n] > 0) {
       taken[j] <- first_above(cs, u[j - 1L] * cs[n])
     } else {
-      fresh <- which(!rows_equal_any(x, taken[seq_len(j - 1L)]))
+      # the rows equal to a taken row, extended by the rows taken since the
+      # last time (not formed again for every taken row at every seed)
+      if (j - 1L > hit_upto) {
+        more <- rows_equal_any(x, taken[(hit_upto + 1L):(j - 1L)])
+        hit <- if (is.null(hit)) more else hit | more
+        hit_upto <- j - 1L
+      }
+      fresh <- which(!hit)
       if (!length(fresh)) return(rep(NA_integer_, k))
       taken[j] <- fresh[max(1L, ceiling(u[j - 1L] * length(fresh)))]
     }
@@ -276,7 +285,7 @@ row_distances <- function(x, y, code, rows, centre = NULL, rows_max = NULL) {
 run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
   workers <- worker_count(cl)
   by_rows <- workers > 1L && length(tasks) < max(2, workers / 2) &&
-    nrow(x) >= 2L * workers && worth_splitting(x, k, iter.max, code)
+    nrow(x) >= 2L * workers && worth_splitting(x, k, iter.max, code, workers)
   if (by_rows)
     return(split_tasks(tasks, x, k, iter.max, code, cl, progress))
   if (length(tasks) < 2L) workers <- 1L
@@ -327,12 +336,19 @@ check_runs <- function(runs, n_tasks) {
   runs
 }
 
-# Whether the passes are long enough to gain from workers: a pass of more
-# than about 20 ms on one core.
-worth_splitting <- function(x, k, iter.max, code) {
+# Whether the passes gain from being split over the workers: a pass of
+# more than about 20 ms on one core that the split makes at least 30%
+# shorter. Besides its share of the pass, every worker copies its rows for
+# the library and runs its centre update and sums on them (some 3 ns an
+# element in all), and the session forms the centres from all the labels
+# (some 2 ns an element): with few clusters that is most of a pass.
+worth_splitting <- function(x, k, iter.max, code, workers) {
   units <- nrow(x) * (ncol(x) * as.double(k) + 8)
   calibrate(x, x[seq_len(k), , drop = FALSE], code, units)
-  units * pass_speed$per_unit[code] > 0.02 && iter.max >= 1L
+  one <- units * pass_speed$per_unit[code]
+  elements <- as.double(nrow(x)) * ncol(x)
+  split <- one / workers + elements * (3e-9 / workers + 2e-9)
+  iter.max >= 1L && one > 0.02 && split < 0.7 * one
 }
 
 # The starts one after another, the passes of each split by rows over the
