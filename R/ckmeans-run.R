@@ -337,18 +337,22 @@ check_runs <- function(runs, n_tasks) {
 }
 
 # Whether the passes gain from being split over the workers: a pass of
-# more than about 20 ms on one core that the split makes at least 30%
-# shorter. Besides its share of the pass, every worker copies its rows for
-# the library and runs its centre update and sums on them (some 3 ns an
-# element in all), and the session forms the centres from all the labels
-# (some 2 ns an element): with few clusters that is most of a pass.
+# more than about 20 ms on one core that the split makes at least 40%
+# shorter, counting the start of the workers (about 0.1 s, and a copy of x
+# into their blocks) against the first few passes. Besides its share of the
+# pass, every worker copies its rows for the library and runs its centre
+# update and sums on them (some 7 ns an element in all, measured on a busy
+# host), and the session forms the centres from all the labels (some 3 ns
+# an element): with few clusters that is most of a pass.
 worth_splitting <- function(x, k, iter.max, code, workers) {
   units <- nrow(x) * (ncol(x) * as.double(k) + 8)
   calibrate(x, x[seq_len(k), , drop = FALSE], code, units)
   one <- units * pass_speed$per_unit[code]
   elements <- as.double(nrow(x)) * ncol(x)
-  split <- one / workers + elements * (3e-9 / workers + 2e-9)
-  iter.max >= 1L && one > 0.02 && split < 0.7 * one
+  passes <- min(iter.max, 5)
+  split <- one / workers + elements * (7e-9 / workers + 3e-9) +
+    (0.1 + elements * 1e-9) / passes
+  iter.max >= 1L && one > 0.02 && split < 0.6 * one
 }
 
 # The starts one after another, the passes of each split by rows over the

@@ -103,7 +103,7 @@ check_cluster <- function(cl) {
   invisible()
 }
 
-get_parallel <- function(name) utils::getFromNamespace(name, "parallel")
+get_parallel <- function(name) get(name, envir = asNamespace("parallel"))
 
 # The code of a request, shipped with no environment of this package: it
 # runs on a worker with nothing but base R and then hands over to
