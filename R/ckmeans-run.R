@@ -314,10 +314,12 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
                                         iter.max = iter.max, code = code,
                                         mc.cores = workers, mc.set.seed = FALSE))
   }
-  check_runs(runs, length(tasks))
+  check_runs(runs, length(tasks), dim(x), k)
 }
 
-check_runs <- function(runs, n_tasks) {
+# The runs that came back from workers, each checked against the call: a
+# run, with a label for every row of x and k centres of its columns.
+check_runs <- function(runs, n_tasks, shape, k) {
   for (i in seq_along(runs)) {
     r <- runs[[i]]
     why <- if (is.null(r))
@@ -328,6 +330,11 @@ check_runs <- function(runs, n_tasks) {
       r$message
     else if (!is.list(r) || is.null(r$labels) && !isTRUE(r$short))
       "its worker returned something other than a run"
+    else if (!isTRUE(r$short) &&
+             (length(r$labels) != shape[1L] || length(r$centres) != k * shape[2L] ||
+              length(r$sizes) != k))
+      sprintf("its worker returned a run of %d labels and %d centre values, not %d and %d x %d (the run of another call?)",
+              length(r$labels), length(r$centres), shape[1L], k, shape[2L])
     if (!is.null(why))
       stop(sprintf("start %d of %d failed: %s", i, n_tasks, why),
            call. = FALSE)

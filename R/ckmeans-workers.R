@@ -51,7 +51,14 @@ open_pool <- function(cl, x, rows = NULL) {
     if (pool$forked) list(inherit = TRUE, rows = part)
     else list(data = if (is.null(part)) x else x[part, , drop = FALSE])
   })
-  pool_request(pool, "load", loads)
+  shapes <- pool_request(pool, "load", loads)
+  for (i in seq_along(shapes)) {
+    want <- c(if (is.null(rows)) nrow(x) else length(rows[[i]]), ncol(x))
+    if (!identical(as.integer(shapes[[i]]), as.integer(want)))
+      stop(sprintf("worker %d of 'cl' holds data of %s, not the %d x %d this call sent it",
+                   i, paste(shapes[[i]], collapse = " x "), want[1L], want[2L]),
+           call. = FALSE)
+  }
   ok <- TRUE
   pool
 }

@@ -170,6 +170,16 @@ test_that("replies left in a cluster by an interrupted call are read past", {
   expect_identical(b, a)
 })
 
+test_that("a run of another shape from a worker is an error, not a result", {
+  run <- function(n, k, p) list(labels = rep(1L, n), centres = double(k * p),
+                                sizes = integer(k), cycle = 0L)
+  ok <- Olvara:::check_runs(list(run(10, 2, 3)), 1L, c(10L, 3L), 2L)
+  expect_identical(ok[[1L]]$labels, rep(1L, 10))
+  for (bad in list(run(11, 2, 3), run(10, 3, 3), run(10, 2, 4)))
+    expect_error(Olvara:::check_runs(list(bad), 1L, c(10L, 3L), 2L),
+                 "start 1 of 1 failed: .*another call")
+})
+
 test_that("a stopped or broken cluster, or workers without Olvara, say so", {
   skip_on_cran()
   skip_on_os("windows")
