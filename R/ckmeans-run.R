@@ -8,8 +8,9 @@
 # TRUE or a number (progress on when positive).
 kmeans_runs <- function(x, centers, k, nstart, init, iter.max, code, cl,
                         trace = FALSE) {
+  if (is.null(centers)) check_nstart(nstart, x, k)
   progress <- new_progress(if (is.null(centers)) nstart else 1L, trace)
-  if (!is.null(centers) && is.null(progress)) {
+  if (!is.null(centers) && is.null(progress) && worker_count(cl) == 1L) {
     # one run from given centres, nothing to report: straight to the passes
     z <- run_passes(centers, x, iter.max, code)
     if (z$cycle == 0L) return(list(z))
@@ -36,6 +37,42 @@ kmeans_runs <- function(x, centers, k, nstart, init, iter.max, code, cl,
                paste(which(cycling), collapse = ", "))),
       call. = FALSE, domain = NA)
   runs
+}
+
+# nstart starts hold their draws and their results (the labels, centres
+# and sums of every start) until the best is chosen: an error naming nstart
+# when that is more than the memory this machine has free, before anything
+# is drawn or allocated.
+check_nstart <- function(nstart, x, k) {
+  per_start <- 4 * as.double(nrow(x)) + 8 * as.double(k) * (ncol(x) + 3) + 1024
+  need <- nstart * per_start
+  free <- free_memory()
+  if (need > free)
+    stop_arg("nstart", sprintf(paste(
+      "(%s) asks for %s to hold the starts and their results, more than this",
+      "machine has free (%s): use at most %s starts"),
+      format(nstart), format_bytes(need), format_bytes(free),
+      format(max(1, floor(free / per_start)), big.mark = ",")))
+  invisible()
+}
+
+# Bytes of memory free for this session: what the system reports as
+# available (Linux), else 2^31 times 8 bytes, the most one R vector holds.
+free_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 5L, warn = FALSE),
+                   error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  kb <- if (length(line)) suppressWarnings(as.double(gsub("[^0-9]", "", line[1L]))) else NA
+  if (is.finite(kb) && kb > 0) kb * 1024 else 2^31 * 8
+}
+
+format_bytes <- function(b) {
+  if (b >= 2^30) sprintf("%.1f GB", b / 2^30) else sprintf("%.0f MB", b / 2^20)
+}
+
+# The number of workers that cl asks for (1 for NULL).
+worker_count <- function(cl) {
+  if (is.null(cl)) 1L else if (inherits(cl, "cluster")) length(cl) else as.integer(cl)
 }
 
 too_few_distinct <- function(x, k) {
@@ -88,7 +125,15 @@ distinct_rows <- function(x) {
   v <- x[, 1L]
   o <- order(v, method = "radix")
   s <- v[o]
-  close <- abs(s[-1L] - s[-n]) <= 1e-12 * pmax(abs(s[-1L]), abs(s[-n]))
+  # sorted, so the gaps are >= 0; a first test against the sum of the two
+  # magnitudes (never below the larger one) leaves few pairs for the exact
+  # test against the larger
+  gap <- s[-1L] - s[-n]
+  a <- abs(s)
+  close <- gap <= 1e-12 * (a[-1L] + a[-n])
+  if (!any(close)) return(seq_len(n))
+  i <- which(close)
+  close[i] <- gap[i] <= 1e-12 * pmax(a[i + 1L], a[i])
   if (!any(close)) return(seq_len(n))
   near <- sort(o[c(close, FALSE) | c(FALSE, close)])
   copy <- logical(n)
@@ -111,6 +156,7 @@ seed_plus_plus <- function(x, k, code, first = sample.int(nrow(x), 1L),
   taken[1L] <- first
   if (k < 2L) return(taken)
   centre <- NULL
+  rows <- NULL
   if (code == 2L) {
     centre <- colMeans(x)
     # the rows' sums of squares about the column means
@@ -122,9 +168,27 @@ seed_plus_plus <- function(x, k, code, first = sample.int(nrow(x), 1L),
     rows <- sqrt(row_sum_squares(x))
   }
   nearest <- NULL
+  # x is finite, so the products need not be scanned for NaN first
+  op <- options(matprod = "blas")
+  on.exit(options(op))
+  rows_max <- if (!is.null(rows)) max(rows)
+  hit <- NULL
+  hit_upto <- 0L
   for (j in 2:k) {
-    d <- row_distances(x, x[taken[j - 1L], ], code, rows, centre)
-    nearest <- if (is.null(nearest)) d else pmin(nearest, d, na.rm = TRUE)
+    d <- row_distances(x, x[taken[j - 1L], ], code, rows, centre, rows_max)
+    if (is.null(nearest)) {
+      nearest <- d
+      # pmin(nearest, d, na.rm = TRUE), in place, for the few rows that move
+      # (a NaN distance never moves a row, a NaN nearest always does)
+      na_rows <- which(is.na(nearest))
+    } else {
+      moved <- which(d < nearest)
+      if (length(na_rows)) {
+        moved <- sort.int(c(moved, na_rows[!is.na(d[na_rows])]))
+        na_rows <- na_rows[is.na(d[na_rows])]
+      }
+      nearest[moved] <- d[moved]
+    }
     nearest[taken[j - 1L]] <- 0
     cs <- cumsum(nearest)
     if (!is.finite(cs[n])) {  # rows at an infinite distance weigh nothing
@@ -135,7 +199,14 @@ seed_plus_plus <- function(x, k, code, first = sample.int(nrow(x), 1L),
     if (cs[n] > 0) {
       taken[j] <- first_above(cs, u[j - 1L] * cs[n])
     } else {
-      fresh <- which(!rows_equal_any(x, taken[seq_len(j - 1L)]))
+      # the rows equal to a taken row, extended by the rows taken since the
+      # last time (not formed again for every taken row at every seed)
+      if (j - 1L > hit_upto) {
+        more <- rows_equal_any(x, taken[(hit_upto + 1L):(j - 1L)])
+        hit <- if (is.null(hit)) more else hit | more
+        hit_upto <- j - 1L
+      }
+      fresh <- which(!hit)
       if (!length(fresh)) return(rep(NA_integer_, k))
       taken[j] <- fresh[max(1L, ceiling(u[j - 1L] * length(fresh)))]
     }
@@ -176,13 +247,23 @@ rows_equal_any <- function(x, idx) {
 # read once and not copied. Differences below a few rounding errors count
 # as 0, so that a copy of y, whose distance can round to just above 0,
 # weighs nothing.
-row_distances <- function(x, y, code, rows, centre = NULL) {
+row_distances <- function(x, y, code, rows, centre = NULL, rows_max = NULL) {
   if (code == 2L) {
     u <- y - centre
     uu <- sum(u * u)
     cu <- sum(centre * u)
     d <- rows - 2 * drop(x %*% u) + (2 * cu + uu)
-    d[d < 16 * .Machine$double.eps * (rows + uu + abs(cu))] <- 0
+    eps16 <- 16 * .Machine$double.eps
+    if (is.null(rows_max)) {
+      d[d < eps16 * (rows + uu + abs(cu))] <- 0
+      return(d)
+    }
+    # Each rounded step of the bound is monotone in rows, so no row's bound
+    # exceeds the one formed from the largest rows: only the rows below that
+    # are tested against their own.
+    low <- which(d < eps16 * (rows_max + uu + abs(cu)))
+    low <- low[d[low] < eps16 * (rows[low] + uu + abs(cu))]
+    d[low] <- 0
     return(d)
   }
   if (code == 1L || code == 4L) {
@@ -197,10 +278,17 @@ row_distances <- function(x, y, code, rows, centre = NULL) {
 # ---- the runs -----------------------------------------------------------
 
 # Each task seeded (when it is a k-means++ start) and run, in this session
-# or in workers. A worker that fails or dies is an error naming the start.
+# or in workers: with fewer starts than half the workers (one start
+# included), the passes of each start split by rows over the workers; with
+# more, the starts spread over the workers, one worker each. A worker that
+# fails or dies is an error naming the start.
 run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
-  workers <- if (length(tasks) < 2L || is.null(cl)) 1L
-             else if (inherits(cl, "cluster")) length(cl) else as.integer(cl)
+  workers <- worker_count(cl)
+  by_rows <- workers > 1L && length(tasks) < max(2, workers / 2) &&
+    nrow(x) >= 2L * workers && worth_splitting(x, k, iter.max, code, workers)
+  if (by_rows)
+    return(split_tasks(tasks, x, k, iter.max, code, cl, progress))
+  if (length(tasks) < 2L) workers <- 1L
   if (workers == 1L) {
     runs <- vector("list", length(tasks))
     for (i in seq_along(tasks)) {
@@ -210,14 +298,15 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
     return(runs)
   }
   if (!is.null(progress)) progress$workers(workers)
-  runs <- if (inherits(cl, "cluster")) {
-    parallel::parLapply(cl, tasks, run_task_safely, data = x, k = k,
-                        iter.max = iter.max, code = code)
-  } else if (.Platform$OS.type == "windows") {
-    cl <- parallel::makePSOCKcluster(workers)
-    on.exit(parallel::stopCluster(cl))
-    parallel::parLapply(cl, tasks, run_task_safely, data = x, k = k,
-                        iter.max = iter.max, code = code)
+  runs <- if (inherits(cl, "cluster") || .Platform$OS.type == "windows") {
+    # x goes to every worker once, then the starts as the workers free up
+    pool <- open_pool(cl, x)
+    on.exit(close_pool(pool))
+    out <- pool_tasks(pool, "start", lapply(tasks, function(task)
+      list(task = task, k = k, iter.max = iter.max, code = code)))
+    close_pool(pool)
+    on.exit()
+    out
   } else {
     # A child that dies leaves NULL in its place, with a warning that the
     # error below replaces.
@@ -225,6 +314,12 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
                                         iter.max = iter.max, code = code,
                                         mc.cores = workers, mc.set.seed = FALSE))
   }
+  check_runs(runs, length(tasks), dim(x), k)
+}
+
+# The runs that came back from workers, each checked against the call: a
+# run, with a label for every row of x and k centres of its columns.
+check_runs <- function(runs, n_tasks, shape, k) {
   for (i in seq_along(runs)) {
     r <- runs[[i]]
     why <- if (is.null(r))
@@ -235,11 +330,68 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
       r$message
     else if (!is.list(r) || is.null(r$labels) && !isTRUE(r$short))
       "its worker returned something other than a run"
+    else if (!isTRUE(r$short) &&
+             (length(r$labels) != shape[1L] || length(r$centres) != k * shape[2L] ||
+              length(r$sizes) != k))
+      sprintf("its worker returned a run of %d labels and %d centre values, not %d and %d x %d (the run of another call?)",
+              length(r$labels), length(r$centres), shape[1L], k, shape[2L])
     if (!is.null(why))
-      stop(sprintf("start %d of %d failed: %s", i, length(tasks), why),
+      stop(sprintf("start %d of %d failed: %s", i, n_tasks, why),
            call. = FALSE)
     runs[[i]] <- unpack_labels(r)
   }
+  runs
+}
+
+# Whether the passes gain from being split over the workers: a pass of
+# more than about 20 ms on one core that the split makes at least 40%
+# shorter, counting the start of the workers (about 0.1 s, and a copy of x
+# into their blocks) against the first few passes. Besides its share of the
+# pass, every worker copies its rows for the library and runs its centre
+# update and sums on them (some 7 ns an element in all, measured on a busy
+# host), and the session forms the centres from all the labels (some 3 ns
+# an element): with few clusters that is most of a pass.
+worth_splitting <- function(x, k, iter.max, code, workers) {
+  units <- nrow(x) * (ncol(x) * as.double(k) + 8)
+  calibrate(x, x[seq_len(k), , drop = FALSE], code, units)
+  one <- units * pass_speed$per_unit[code]
+  elements <- as.double(nrow(x)) * ncol(x)
+  passes <- min(iter.max, 5)
+  split <- one / workers + elements * (7e-9 / workers + 3e-9) +
+    (0.1 + elements * 1e-9) / passes
+  iter.max >= 1L && one > 0.02 && split < 0.6 * one
+}
+
+# The starts one after another, the passes of each split by rows over the
+# workers, which receive their rows of x once for all the starts.
+split_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
+  w <- min(worker_count(cl), nrow(x))
+  if (inherits(cl, "cluster")) cl <- cl[seq_len(w)] else cl <- w
+  rows <- parallel::splitIndices(nrow(x), w)
+  pool <- open_pool(cl, x, rows)
+  on.exit(close_pool(pool, wait = FALSE))
+  if (!is.null(progress)) progress$workers(w, by_rows = TRUE)
+  assign_all <- function(centres) {
+    parts <- pool_request(pool, "labels",
+                          rep(list(list(centres = centres, code = code)), w))
+    for (i in seq_len(w)) {
+      lab <- parts[[i]]
+      if (length(lab) != length(rows[[i]]))
+        stop(sprintf("worker %d returned %d labels for its %d rows", i,
+                     length(lab), length(rows[[i]])), call. = FALSE)
+      if (is.raw(lab)) parts[[i]] <- as.integer(lab) - 1L
+    }
+    unlist(parts, use.names = FALSE)
+  }
+  runs <- vector("list", length(tasks))
+  for (i in seq_along(tasks)) {
+    if (!is.null(progress)) progress$start(i)
+    centres <- start_centres(tasks[[i]], x, k, code)
+    runs[[i]] <- if (is.null(centres)) list(short = TRUE, cycle = 0L)
+                 else split_passes(centres, x, iter.max, code, assign_all, progress, pool)
+  }
+  close_pool(pool)
+  on.exit()
   runs
 }
 
@@ -279,6 +431,7 @@ run_task <- function(task, x, k, iter.max, code, progress = NULL) {
 # so that a first slice is short rather than long.
 pass_speed <- new.env(parent = emptyenv())
 pass_speed$per_unit <- rep(1e-9, 4L)
+pass_speed$measured <- rep(FALSE, 4L)
 
 # Seconds of passes in one .C call: R sees an interrupt or a time limit
 # only between calls. Every call copies x, which takes about a nanosecond a
@@ -316,10 +469,17 @@ native_passes <- function(x, centres, m, code) {
 run_passes <- function(centres, x, iter.max, code, progress = NULL,
                        slice = NULL) {
   n <- nrow(x)
-  units <- n * (ncol(x) * nrow(centres) + 8)
+  units <- n * (ncol(x) * as.double(nrow(centres)) + 8)
+  if (is.null(slice)) calibrate(x, centres, code, units)
   guess <- iter.max * units * pass_speed$per_unit[code]
   # A call that should take no more than 1.5 slices runs in one; one that
   # should take under a few milliseconds is not even timed.
+  # A single pass longer than a slice: by blocks of rows, so that R sees an
+  # interrupt between blocks.
+  if (is.null(slice) && units * pass_speed$per_unit[code] > 1.5 * slice_seconds &&
+      iter.max >= 1L)
+    return(split_passes(centres, x, iter.max, code,
+                        local_assigner(x, nrow(centres), code), progress))
   if (is.null(slice) && guess <= 1.5 * slice_budget(x)) {
     if (guess < 0.002) {
       z <- native_passes(x, centres, iter.max, code)
@@ -334,9 +494,34 @@ run_passes <- function(centres, x, iter.max, code, progress = NULL,
   sliced_passes(centres, x, iter.max, code, progress, slice, units)
 }
 
+# Before the first long run under a metric code, one pass over the first
+# rows measures the speed of this machine, so that the plan of the run
+# (one call, slices of passes, blocks of rows, workers) rests on it.
+calibrate <- function(x, centres, code, units) {
+  if (pass_speed$measured[code] ||
+      units * pass_speed$per_unit[code] < 0.05) return(invisible())
+  k <- nrow(centres)
+  rows <- max(1, min(nrow(x), ceiling(2e7 / (ncol(x) * as.double(k) + 8))))
+  block <- x[seq_len(rows), , drop = FALSE]
+  t0 <- proc.time()[[3L]]
+  reps <- 0L
+  repeat {
+    block_labels(block, centres, code)
+    reps <- reps + 1L
+    elapsed <- proc.time()[[3L]] - t0
+    if (elapsed > 0.01 || reps >= 20L) break
+  }
+  if (elapsed > 0)
+    pass_speed$per_unit[code] <- elapsed / (reps * rows * (ncol(x) * as.double(k) + 8))
+  pass_speed$measured[code] <- TRUE
+  invisible()
+}
+
 learn_speed <- function(elapsed, passes, units, code) {
-  if (elapsed > 0.01)
+  if (elapsed > 0.01) {
     pass_speed$per_unit[code] <- elapsed / (passes * units)
+    pass_speed$measured[code] <- TRUE
+  }
 }
 
 sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {
@@ -409,18 +594,31 @@ sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {
 # Progress over starts and passes on one line of the console: with trace
 # TRUE or positive, or in an interactive session once a call has run for
 # more than two seconds; NULL when there is none to give. done() ends the
-# line (a trace keeps it, an automatic one is wiped).
+# line (a trace keeps it, an automatic one is wiped). Where the messages go
+# to no terminal (a log file, a batch run), a trace writes plain lines
+# instead, at most one a second besides the first and the last, with no
+# carriage returns to redraw them.
 new_progress <- function(n_starts, trace) {
   on <- isTRUE(trace) || is.numeric(trace) && length(trace) == 1L &&
     !is.na(trace) && trace > 0
   auto <- !on && interactive()
   if (!on && !auto) return(NULL)
+  plain <- on && plain_progress()
   t0 <- proc.time()[["elapsed"]]
+  last <- -Inf
   start <- 0L
   shown <- FALSE
   width <- 0L
-  show <- function(text) {
-    if (!on && !(auto && proc.time()[["elapsed"]] - t0 > 2)) return()
+  show <- function(text, always = FALSE) {
+    now <- proc.time()[["elapsed"]]
+    if (!on && !(auto && now - t0 > 2)) return()
+    if (plain) {
+      if (!always && now - last < 1) return()
+      last <<- now
+      shown <<- TRUE
+      message(text)
+      return()
+    }
     pad <- max(0L, width - nchar(text))
     width <<- nchar(text)
     shown <<- TRUE
@@ -431,20 +629,34 @@ new_progress <- function(n_starts, trace) {
   list(
     start = function(i) {
       start <<- i
-      show(sprintf("ckmeans: %s", starts_text()))
+      show(sprintf("ckmeans: %s", starts_text()), always = i == 1L)
     },
     passes = function(done) {
       show(sprintf(ngettext(done, "ckmeans: %s, %d pass", "ckmeans: %s, %d passes"), starts_text(), done))
     },
-    workers = function(w) {
-      show(sprintf("ckmeans: %d starts on %d workers", n_starts, w))
+    workers = function(w, by_rows = FALSE) {
+      show(if (by_rows)
+             sprintf("ckmeans: the passes split by rows over %d workers", w)
+           else sprintf("ckmeans: %d starts on %d workers", n_starts, w),
+           always = TRUE)
     },
     done = function() {
       if (!shown && !on) return(invisible())
       secs <- proc.time()[["elapsed"]] - t0
       if (on) show(sprintf("ckmeans: %d %s in %.1f s", n_starts,
-                           if (n_starts == 1L) "start" else "starts", secs))
+                           if (n_starts == 1L) "start" else "starts", secs),
+                   always = TRUE)
+      if (plain) return(invisible())
       if (on) message("") else message("\r", strrep(" ", width), "\r", appendLF = FALSE)
       invisible()
     })
+}
+
+# Whether progress goes to no terminal: in a batch run with messages to a
+# file or a pipe. The option olvara.plain_progress (TRUE or FALSE) decides
+# instead when set.
+plain_progress <- function() {
+  opt <- getOption("olvara.plain_progress")
+  if (is.logical(opt) && length(opt) == 1L && !is.na(opt)) return(opt)
+  !interactive() && !isatty(stderr())
 }

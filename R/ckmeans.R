@@ -57,10 +57,15 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #' @param init With `centers` a number, how the starting centres are chosen:
 #'   `"random"`, k rows of `x` drawn as [stats::kmeans()] draws them, or
 #'   `"kmeans++"`, k-means++ seeding under `distance`.
-#' @param cl How to run the starts when `nstart` > 1: `NULL` or `1` in this R
-#'   session; a number of cores (forked workers through
-#'   [parallel::mclapply()], or a temporary socket cluster on Windows); or a
-#'   cluster made by [parallel::makeCluster()].
+#' @param cl More cores for the run: `NULL` or `1` for this R session alone;
+#'   a number of workers (forked processes, which share `x` with the session
+#'   without copying it; a temporary socket cluster on Windows); or a cluster
+#'   made by [parallel::makeCluster()]. With one start (given `centers`, or
+#'   `nstart = 1`), or fewer starts than half the workers, the passes of each
+#'   start are split by rows over the workers; with more starts, the starts
+#'   are spread over the workers, one worker each. Either way the result is
+#'   the one this session gives alone, to the bit, with any number of
+#'   workers. See Parallel runs.
 #' @param algorithm `"Lloyd"` or `"Forgy"`, two names of the one algorithm
 #'   offered (batch Lloyd passes), accepted so that calls written for
 #'   [stats::kmeans()] run unchanged. Any other value is an error.
@@ -118,6 +123,38 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #' example an all-zero row under `"pearson"`, or a constant row under
 #' `"correlation"`) belongs to no cluster: its `cluster` is `NA`, it counts
 #' in no size, centre or sum, and `totss` is taken over the other points.
+#'
+#' @section Parallel runs:
+#' The label of a point depends only on the point and the centres, and the
+#' new centres are sums in row order, so a pass can be split by rows: every
+#' worker labels its block of rows against the same centres, and the session
+#' forms the new centres from all the labels exactly as a single run forms
+#' them. The passes of one start split this way give the same result to the
+#' bit whatever the number of workers, and `cl` never changes a result.
+#' Splitting pays when a pass is long (many clusters, or many rows): each
+#' pass costs every worker a copy of its rows for the library, and the
+#' centres and labels travel both ways; passes of less than about 20 ms run
+#' in the session.
+#'
+#' A cluster receives `x` once per call: each worker its block of rows when
+#' the passes are split, or the whole of `x` when the starts are spread.
+#' Every reply of a worker carries the id of the call that asked for it; a
+#' reply left in a connection by an interrupted call (the worker finishes
+#' what it had started) is read and discarded by the next call, never taken
+#' for its answer. A cluster with a stopped or killed worker gives an error
+#' saying so; make a new one with [parallel::makeCluster()].
+#'
+#' A cluster on several machines works the same way and gives the same
+#' result: the library gives the same bits on every x86-64 CPU, with or
+#' without AVX2. Olvara must be installed on every machine (the error says
+#' so when a worker lacks it). There every pass waits for the network, so
+#' split passes pay only when each worker's share of a pass takes much longer
+#' than sending it the centres and receiving its labels; spread starts send
+#' `x` to every worker once. On one machine, `cl = n` (forked workers) is the
+#' fastest: nothing is copied to start them, and their sockets send without
+#' delay (a cluster made by [parallel::makePSOCKcluster()] replies with the
+#' operating system's delayed acknowledgement, tens of milliseconds a pass
+#' on Linux).
 #'
 #' @section Distances:
 #' For gene expression profiles (genes as rows, samples as columns) use

@@ -3,7 +3,9 @@
 #
 #   R_LIBS=<library with Olvara> Rscript bench/kmeans.R [quick]
 #   R_LIBS=<library with Olvara> Rscript bench/kmeans.R whole [quick] [sections]  (the whole call;
-#     sections: any of fixed calls seeding cl slices interrupt, all when none)
+#     sections: any of fixed calls seeding cl slices interrupt passes starts20,
+#     all when none; add `python` for scikit-learn's KMeans beside the
+#     passes split over workers)
 #
 # "Per pass" is the marginal cost of a pass: (time of a T-pass call - time
 # of a 1-pass call) / (passes run - 1), so R's .C copying cancels. The data
@@ -151,6 +153,76 @@ whole_call_bench <- function(rounds, sections) {
     }
 
   }
+  if (.Platform$OS.type == "unix" && want("passes")) {
+    cat("\n== One start, the passes split by rows: cl = 8 against one core (and scikit-learn KMeans, lloyd, 8 threads, timed inside Python, with `python`)\n")
+    py <- "python" %in% args
+    shapes <- list(c(1e4, 200, 1000, 2), c(1e4, 2000, 20, 5), c(1e6, 50, 100, 2),
+                   c(NA, NA, 50, 10), c(1e5, 10, 1000, 5))
+    for (sh in shapes) {
+      set.seed(8)
+      x <- if (is.na(sh[1])) {
+        if (!requireNamespace("ALL", quietly = TRUE) || !requireNamespace("Biobase", quietly = TRUE)) next
+        e <- new.env(); utils::data("ALL", package = "ALL", envir = e)
+        Biobase::exprs(e$ALL)
+      } else matrix(rnorm(sh[1] * sh[2]), sh[1])
+      dimnames(x) <- NULL
+      cc <- x[sample(nrow(x), sh[3]), ]
+      iter <- as.integer(sh[4])
+      one <- function() quiet(Olvara::ckmeans(x, cc, iter.max = iter))
+      par8 <- function() quiet(Olvara::ckmeans(x, cc, iter.max = iter, cl = 8L))
+      same <- identical(one(), par8())
+      fs <- list(one = one, par8 = par8)
+      if (py) {
+        dir <- tempfile("kmpeer"); dir.create(dir)
+        writeBin(as.double(t(x)), file.path(dir, "x.bin"))
+        writeBin(as.double(t(cc)), file.path(dir, "c.bin"))
+        script <- file.path(dir, "peer.py")
+        writeLines(c(
+          "import sys, time, numpy as np, warnings",
+          "from threadpoolctl import threadpool_limits",
+          "from sklearn.cluster import KMeans",
+          "warnings.simplefilter('ignore')",
+          "n, p, k, it = map(int, sys.argv[1:5])",
+          "x = np.fromfile(sys.argv[5] + '/x.bin').reshape(n, p)",
+          "c = np.fromfile(sys.argv[5] + '/c.bin').reshape(k, p)",
+          "with threadpool_limits(8):",
+          "    KMeans(k, init=c, n_init=1, max_iter=it, tol=0, algorithm='lloyd').fit(x)",
+          "    t0 = time.perf_counter()",
+          "    KMeans(k, init=c, n_init=1, max_iter=it, tol=0, algorithm='lloyd').fit(x)",
+          "    print(time.perf_counter() - t0)"), script)
+        py_secs <- NA_real_
+        # Debian's python3, which has python3-sklearn, before any other
+        python <- if (file.exists("/usr/bin/python3")) "/usr/bin/python3" else "python3"
+        fs$sklearn8 <- function() {
+          out <- system2(python, c(script, nrow(x), ncol(x), nrow(cc), iter, dir),
+                         stdout = TRUE, env = "OMP_NUM_THREADS=8")
+          py_secs <<- c(py_secs, as.numeric(out[length(out)]))
+        }
+      }
+      t <- in_turn(fs, max(3L, rounds %/% 3L))
+      line <- sprintf("%6d x %4d x %4d, %2d passes: one core %.3f s, cl = 8 %.3f s: %.2fx, identical: %s",
+                      nrow(x), ncol(x), nrow(cc), iter, t[["one"]], t[["par8"]],
+                      t[["one"]] / t[["par8"]], same)
+      if (py) {
+        sk <- stats::median(py_secs, na.rm = TRUE)
+        line <- paste0(line, sprintf("; sklearn 8 threads %.3f s: %.2fx (target >= 1.5x)", sk, sk / t[["par8"]]))
+      }
+      cat(line, "\n")
+    }
+  }
+  if (.Platform$OS.type == "unix" && want("starts20")) {
+    cat("\n== nstart = 20 on 8 forked workers against sequential (starts of >= 50 ms)\n")
+    for (sh in list(c(2e5, 20, 50), c(1e6, 10, 20))) {
+      set.seed(4)
+      x <- matrix(rnorm(sh[1] * sh[2]), sh[1])
+      run <- function(cl) { set.seed(5); quiet(Olvara::ckmeans(x, sh[3], nstart = 20L, cl = cl)) }
+      same <- identical(run(NULL), run(8L))
+      t <- in_turn(list(seq = function() run(NULL), par = function() run(8L)), max(3L, rounds %/% 5L))
+      cat(sprintf("%7d x %3d, k = %3d: %.2fx (%.2f s vs %.2f s, %.0f ms a start), identical: %s  (target >= 6x)\n",
+                  sh[1], sh[2], sh[3], t[["seq"]] / t[["par"]], t[["seq"]], t[["par"]],
+                  1e3 * t[["seq"]] / 20, same))
+    }
+  }
   if (.Platform$OS.type == "unix" && want("slices")) {
     cat("\n== The cost of running the passes in slices (sliced / one .C call, the same passes)\n")
     for (sh in list(c(20000, 50, 100), c(1e6, 20, 20))) {
@@ -208,7 +280,8 @@ if ("whole" %in% args) {
                                        c(shQuote(file), args)))
   }
   whole_call_bench(if (quick) 5L else 15L,
-                   intersect(args, c("fixed", "calls", "seeding", "cl", "slices", "interrupt")))
+                   intersect(args, c("fixed", "calls", "seeding", "cl", "slices", "interrupt",
+                                     "passes", "starts20")))
   quit(save = "no")
 }
 

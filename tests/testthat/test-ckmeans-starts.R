@@ -184,6 +184,9 @@ test_that("k-means++ starts seeded in workers equal the sequential ones", {
 })
 
 test_that("progress is one line on request and nothing otherwise", {
+  # on a terminal (the tests' messages go to none)
+  op <- options(olvara.plain_progress = FALSE)
+  on.exit(options(op), add = TRUE)
   x <- as.matrix(iris[, 1:4])
   set.seed(1)
   out <- character()
