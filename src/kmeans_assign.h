@@ -47,7 +47,7 @@ OLVARA_TARGET __attribute__((noinline)) std::ptrdiff_t km_tiles(
   alignas(64) double partial_store[Panels ? kPartialDoubles : 1];
   const std::ptrdiff_t n = in.n;
   const int k = in.k, p = in.p;
-  const int pad = sums_row_length(p);
+  const int pad = sums != nullptr ? sums_row_length(p) : 0;
 
   KmArgs plain;
   plain.data = in.data;
@@ -77,7 +77,7 @@ OLVARA_TARGET __attribute__((noinline)) std::ptrdiff_t km_tiles(
   const int block = plain.block;
   const int panel = Panels ? km_panel_tiles(k) : 1;
   const int last = Panels ? (p - 1) / block * block : 0;
-  const int region = km_region_doubles(k);
+  const std::ptrdiff_t region = km_region_doubles(k);
   std::ptrdiff_t i0 = run.first;
   while (i0 + kPW <= n) {
     const std::ptrdiff_t left = (n - i0) / kPW;
@@ -131,8 +131,9 @@ OLVARA_TARGET __attribute__((noinline)) bool km_assign_metric(
       Metric == OLVARA_PEARSON || Metric == OLVARA_ABSPEARSON;
   const std::ptrdiff_t n = in.n;
   const int k = in.k, p = in.p;
-  // A multiple of the lanes of every copy.
-  const int pad = sums_row_length(p);
+  // A multiple of the lanes of every copy (only formed for the short rows
+  // whose sums are gathered: p + 3 could overflow).
+  const int pad = Gather ? sums_row_length(p) : 0;
   bool changed = false;
   KmTileRun run{nullptr, 0};
 

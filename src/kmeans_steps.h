@@ -31,9 +31,10 @@ constexpr int kRootCentres = 512;
 constexpr int kGatherDims = 128;
 constexpr int kGatherDoubles = 1024;
 inline int sums_row_length(int p) { return (p + 3) / 4 * 4; }
+// (The product in 64 bits: k alone can be up to 2^31 - 1.)
 inline bool sums_can_be_gathered(int p, int k) {
   return p >= 1 && p <= kGatherDims && k >= 1 &&
-         k * sums_row_length(p) <= kGatherDoubles;
+         static_cast<long long>(k) * sums_row_length(p) <= kGatherDoubles;
 }
 
 // Nearest centre of every point, by the rule of ckmeans_c (olvara.h);

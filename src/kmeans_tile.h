@@ -51,12 +51,12 @@ constexpr int kRowDims = kCopyDoubles / kPW;
 constexpr int kPanelDims = kRowDims;
 constexpr int kPartialDoubles = 1024;
 constexpr int kMinPanel = 4;
-inline int km_region_doubles(std::ptrdiff_t k) {
-  return static_cast<int>(k + 1) * kPW;
+inline std::ptrdiff_t km_region_doubles(std::ptrdiff_t k) {
+  return (k + 1) * kPW;
 }
 inline int km_panel_tiles(std::ptrdiff_t k) {
   if (k >= kPartialDoubles / kPW) return 0;
-  const int tiles = kPartialDoubles / km_region_doubles(k);
+  const int tiles = static_cast<int>(kPartialDoubles / km_region_doubles(k));
   return tiles >= kMinPanel ? tiles : 1;
 }
 
