@@ -6,6 +6,9 @@
 
 #include "strict_fp.h"
 
+#include <cmath>
+#include <cstddef>
+
 #include "isa.h"
 #include "kernels.h"
 
@@ -14,8 +17,8 @@ namespace olvara OLVARA_HIDDEN {
 // What the assignment reads: the data (n x p) and the centres (k x p),
 // column-major, a known metric code, and under codes 1 and 4 the root of
 // every centre's sum of squares (the sqrt(Syy) of each of its distances),
-// for up to kRootCentres centres; null for more, when every distance is
-// formed by the plain loop.
+// for up to kRootCentres centres; null for more, when the assignment forms
+// them a block of centres at a time.
 struct KmeansInput {
   const double *data;
   const double *centres;
@@ -24,6 +27,21 @@ struct KmeansInput {
 };
 
 constexpr int kRootCentres = 512;
+
+// sqrt of the sum of squares of each of `count` centres, summed in
+// coordinate order: the root that pearson forms for the centre in every one
+// of its distances. The centres' coordinates lie `stride` apart.
+inline void centre_roots_of(const double *centres, int stride, int count,
+                            int p, double *root) {
+  for (int c = 0; c < count; ++c) {
+    double s = 0.0;
+    for (int l = 0; l < p; ++l) {
+      const double y = centres[c + static_cast<std::ptrdiff_t>(l) * stride];
+      s += y * y;
+    }
+    root[c] = std::sqrt(s);
+  }
+}
 
 // The new centres' sums can be gathered during the assignment, while each
 // point tile is in cache, when the rows are this short and the k rows of
