@@ -142,6 +142,7 @@ int kmeans_passes(const double *data, int n_points, int n_dims,
     const bool gather = sums_can_be_gathered(p, k);
     double roots[kRootCentres];
     KmeansInput in{data, centres, nullptr, n, p, k, metric};
+    in.scratch = within_ss;
     if ((metric == OLVARA_PEARSON || metric == OLVARA_ABSPEARSON) &&
         k <= kRootCentres)
       in.centre_root = roots;

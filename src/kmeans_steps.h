@@ -24,6 +24,9 @@ struct KmeansInput {
   const double *centres;
   const double *centre_root;
   int n, p, k, metric;
+  // k doubles the assignment may use for its own values (the within sums,
+  // which are only formed after the passes), or null.
+  double *scratch = nullptr;
 };
 
 constexpr int kRootCentres = 512;
@@ -73,6 +76,14 @@ bool assign_avx2(const KmeansInput &in, int *labels);
 bool assign_and_sum_avx2(const KmeansInput &in, int *labels, double *centres);
 void centre_sums_avx2(const double *data, int n, int p, double *centres,
                       int k, const int *labels);
+#if !defined(OLVARA_NO_FILTER)
+// The code-2 assignment through the filter of kmeans_filter_avx2.cpp, for
+// the shapes filter_applies_avx2 accepts (it needs in.scratch): returns
+// whether a label changed (1 or 0), or -1, having changed nothing but the
+// scratch, when the centres of this pass leave the work to assign_avx2.
+bool filter_applies_avx2(const KmeansInput &in);
+int assign_filtered_avx2(const KmeansInput &in, int *labels);
+#endif
 #endif
 
 }  // namespace olvara
