@@ -23,10 +23,13 @@ using std::ptrdiff_t;
 // point-tile loops: the copy buffer, 8 KiB, with for long rows the tiles'
 // accumulators between column blocks, 8 KiB, or for more than 512 centres
 // under codes 1 and 4 a block's roots and a chunk's best distances and
-// labels, 6 KiB), or the AVX2 centre sums with
-// their rows (16 KiB), or the within sums with their terms (8 KiB).
-// Measured with gcc's -fstack-usage and -fcallgraph-info over the whole
-// call tree: at most 26.8 KiB at -O2 and -O3, 28 KiB at -O0.
+// labels, 6 KiB), or the code-2 filter (kmeans_filter_avx2.cpp: a tile's
+// centred points, 16 KiB, the centres' mean and the points' kept centres,
+// 4 KiB), or the AVX2 centre sums with their rows (16 KiB), or the within
+// sums with their terms (8 KiB). Measured with gcc's -fstack-usage and
+// -fcallgraph-info over the whole call tree: at most 26.8 KiB at -O2 and
+// -O3, 28 KiB at -O0; the filter's frames alone are 21.7 KiB at -O2 and
+// 24.4 KiB at -O0, under 30 KiB with the driver's.
 
 // sqrt of the sum of squares of every centre, summed in coordinate order:
 // the root that pearson forms for the centre in every one of its distances.

@@ -242,17 +242,16 @@ OLVARA_FILTER_TARGET __attribute__((noinline)) void filter_centre_tile(
     }
 }
 
+// The centres go in tiles of near-equal sizes; with at least
+// kFilterMinTerms / kFilterMaxDims = 32 centres those are 5 or 6.
+static_assert(kFilterMinTerms / kFilterMaxDims >= 4 * kFilterCentres,
+              "centre tiles of kFilterCentres - 1 or kFilterCentres");
 OLVARA_FILTER_TARGET void filter_run_tile(int count, const KmeansInput &in,
                                           const double *m, const double *xc,
                                           int c0, double kappa, FilterTile *t) {
-  switch (count) {
-    case 1: return filter_centre_tile<1>(in, m, xc, c0, kappa, t);
-    case 2: return filter_centre_tile<2>(in, m, xc, c0, kappa, t);
-    case 3: return filter_centre_tile<3>(in, m, xc, c0, kappa, t);
-    case 4: return filter_centre_tile<4>(in, m, xc, c0, kappa, t);
-    case 5: return filter_centre_tile<5>(in, m, xc, c0, kappa, t);
-    default: return filter_centre_tile<kFilterCentres>(in, m, xc, c0, kappa, t);
-  }
+  if (count == kFilterCentres)
+    return filter_centre_tile<kFilterCentres>(in, m, xc, c0, kappa, t);
+  filter_centre_tile<kFilterCentres - 1>(in, m, xc, c0, kappa, t);
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ test_that("the filter leaves NaN and infinite rows and centres to the exact rule
   n <- 300; p <- 64; k <- 130
   x <- matrix(rnorm(n * p), n)
   x[3, 5] <- NaN; x[11, ] <- Inf; x[12, 1] <- -Inf; x[20, 2] <- NA
+  x[161:168, 9] <- NaN                          # a whole tile of 8 points
   cen <- x[c(1, 2, 4:11, 21:140), ]             # centre 10 infinite
   filter_case(x, cen)
   cen[4, 7] <- NaN                              # a NaN centre, as an empty cluster's
@@ -81,7 +82,10 @@ test_that("the filter leaves NaN and infinite rows and centres to the exact rule
   expect_identical(z$sizes[126:130], rep(0L, 5))
   # every centre NaN: no point can be assigned
   filter_case(x, matrix(NaN, k, p), 2L)
-  # a centre too large for the bound (the pass goes to the exact tiles)
+  # a centre too large for the bound, or a mean of the centres that
+  # overflows (the pass goes to the exact tiles)
   cen <- x[21:150, ]; cen[5, ] <- 1e300
+  filter_case(x, cen)
+  cen[5:6, ] <- 1.5e308
   filter_case(x, cen)
 })
