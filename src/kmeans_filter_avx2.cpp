@@ -278,7 +278,12 @@ OLVARA_FILTER_TARGET int assign_filtered_avx2(const KmeansInput &in, int *labels
     FilterTile t;
     __m256d sx[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
     const double *x = in.data + i0;
+    // The columns of the tile after next (their p streams, n apart, are
+    // more than the hardware prefetcher follows), where that is inside the
+    // data.
+    const ptrdiff_t ahead = i0 + 3 * kFilterPoints <= n ? 2 * kFilterPoints : 0;
     for (int l = 0; l < p; ++l, x += n) {
+      __builtin_prefetch(x + ahead);
       const __m256d ml = _mm256_broadcast_sd(m + l);
       const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(x), ml);
       const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(x + 4), ml);
