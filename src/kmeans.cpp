@@ -21,22 +21,20 @@ using std::ptrdiff_t;
 // below it lies either the assignment (kmeans_assign.h: the gathered sums
 // for short rows, 8 KiB, the code-1 reciprocal roots, 4 KiB, and one of the
 // point-tile loops: the copy buffer, 8 KiB, with for long rows the tiles'
-// accumulators between column blocks, 8 KiB), or the AVX2 centre sums with
-// their rows (16 KiB), or the within sums with their terms (8 KiB).
-// Measured with gcc's -fstack-usage and -fcallgraph-info over the whole
-// call tree: at most 26.8 KiB at -O2 and -O3, 28 KiB at -O0.
+// accumulators between column blocks, 8 KiB, or for more than 512 centres
+// under codes 1 and 4 a block's roots and a chunk's best distances and
+// labels, 6 KiB), or the code-2 filter (kmeans_filter_avx2.cpp: a tile's
+// centred points, 16 KiB, the centres' mean and the points' kept centres,
+// 4 KiB), or the AVX2 centre sums with their rows (16 KiB), or the within
+// sums with their terms (8 KiB). Measured with gcc's -fstack-usage and
+// -fcallgraph-info over the whole call tree: at most 26.8 KiB at -O2 and
+// -O3, 28 KiB at -O0; the filter's frames alone are 21.7 KiB at -O2 and
+// 24.4 KiB at -O0, under 30 KiB with the driver's.
 
 // sqrt of the sum of squares of every centre, summed in coordinate order:
 // the root that pearson forms for the centre in every one of its distances.
 void centre_roots(const double *centres, int k, int p, double *root) {
-  for (int c = 0; c < k; ++c) {
-    double s = 0.0;
-    for (int l = 0; l < p; ++l) {
-      const double y = centres[c + static_cast<ptrdiff_t>(l) * k];
-      s += y * y;
-    }
-    root[c] = std::sqrt(s);
-  }
+  centre_roots_of(centres, k, k, p, root);
 }
 
 // Sizes from the labels, then every centre (holding its cluster's sums)
@@ -147,6 +145,7 @@ int kmeans_passes(const double *data, int n_points, int n_dims,
     const bool gather = sums_can_be_gathered(p, k);
     double roots[kRootCentres];
     KmeansInput in{data, centres, nullptr, n, p, k, metric};
+    in.scratch = within_ss;
     if ((metric == OLVARA_PEARSON || metric == OLVARA_ABSPEARSON) &&
         k <= kRootCentres)
       in.centre_root = roots;

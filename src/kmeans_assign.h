@@ -47,7 +47,7 @@ OLVARA_TARGET __attribute__((noinline)) std::ptrdiff_t km_tiles(
   alignas(64) double partial_store[Panels ? kPartialDoubles : 1];
   const std::ptrdiff_t n = in.n;
   const int k = in.k, p = in.p;
-  const int pad = sums_row_length(p);
+  const int pad = sums != nullptr ? sums_row_length(p) : 0;
 
   KmArgs plain;
   plain.data = in.data;
@@ -77,7 +77,7 @@ OLVARA_TARGET __attribute__((noinline)) std::ptrdiff_t km_tiles(
   const int block = plain.block;
   const int panel = Panels ? km_panel_tiles(k) : 1;
   const int last = Panels ? (p - 1) / block * block : 0;
-  const int region = km_region_doubles(k);
+  const std::ptrdiff_t region = km_region_doubles(k);
   std::ptrdiff_t i0 = run.first;
   while (i0 + kPW <= n) {
     const std::ptrdiff_t left = (n - i0) / kPW;
@@ -121,6 +121,127 @@ OLVARA_TARGET __attribute__((noinline)) std::ptrdiff_t km_tiles(
   return i0;
 }
 
+// Codes 1 and 4 with more centres than the roots' buffer holds: the full
+// point tiles in chunks of kChunkPoints, each chunk measured against the
+// centres a block of kRootCentres at a time, the block's roots (and under
+// code 1 its reciprocal roots, in `scale`, when they can rank) formed on
+// the stack once per chunk and block. Every point carries its smallest
+// distance and its label from one block to the next, and a later block's
+// centre takes it only at a strictly smaller distance, so the labels are
+// those of one search over all k centres in increasing order. Where the
+// ranks settle a block, the leader's distance is formed by the plain loop
+// (the same double as the tiles'). Returns the first point after the last
+// tile.
+constexpr int kChunkPoints = 128;
+static_assert(kChunkPoints % kPW == 0, "chunks of whole point tiles");
+static_assert(kRankCentres == kRootCentres, "one block size for roots and ranks");
+
+template <int Metric>
+OLVARA_TARGET __attribute__((noinline)) std::ptrdiff_t km_tiles_in_blocks(
+    const KmeansInput &in, double *scale, int *labels, bool *changed) {
+  static_assert(Metric == OLVARA_PEARSON || Metric == OLVARA_ABSPEARSON,
+                "blocks of centres are for the codes with roots");
+  alignas(64) double copy_store[kCopyDoubles];
+  alignas(64) double root_store[kRootCentres];
+  alignas(64) double run_best[kChunkPoints];
+  alignas(64) double run_label[kChunkPoints];
+  const std::ptrdiff_t n = in.n;
+  const int k = in.k, p = in.p;
+
+  KmArgs plain;
+  plain.data = in.data;
+  plain.centres = in.centres;
+  plain.centre_root = root_store;
+  plain.copy = p <= kRowDims ? copy_store : nullptr;
+  plain.n = n;
+  plain.k = k;
+  plain.p = p;
+  plain.block = p;
+  KmArgs ranked = plain;
+  ranked.centre_root = scale;
+
+  // As in km_tiles: past one miss in eight ranked tiles, distances alone.
+  int tried = 0, missed = 0;
+  std::ptrdiff_t i0 = 0;
+  while (i0 + kPW <= n) {
+    const std::ptrdiff_t left = (n - i0) / kPW;
+    const int count = left < kChunkPoints / kPW ? static_cast<int>(left)
+                                                : kChunkPoints / kPW;
+    for (int e = 0; e < count * kPW; ++e) {
+      run_best[e] = HUGE_VAL;
+      run_label[e] = static_cast<double>(kUnassigned);
+    }
+    for (int cb = 0; cb < k; cb += kRootCentres) {
+      const int kb = k - cb < kRootCentres ? k - cb : kRootCentres;
+      const double *block_centres = in.centres + cb;
+      centre_roots_of(block_centres, k, kb, p, root_store);
+      bool rank = Metric == OLVARA_PEARSON && scale != nullptr;
+      for (int c = 0; c < kb && rank; ++c) {
+        const double r = root_store[c];
+        rank = std::isnan(r) || (r >= kRankLow && r <= kRankHigh);
+        scale[c] = 1.0 / r;
+      }
+      plain.centres = ranked.centres = block_centres;
+      plain.first_centre = ranked.first_centre = cb;
+      const KmSplit sp = km_split(Metric, kb);
+      for (int g = 0; g < count; ++g) {
+        const std::ptrdiff_t first = i0 + g * kPW;
+        double *best_at = run_best + g * kPW, *label_at = run_label + g * kPW;
+        KmTile t;
+        km_start(&t, HUGE_VAL);
+        for (int j = 0; j < kP; ++j) {
+          t.best[j] = vload(best_at + j * kLanes);
+          t.label[j] = vload(label_at + j * kLanes);
+        }
+        // Under code 4 no distance is below 0.0.
+        if (Metric == OLVARA_ABSPEARSON && km_all_zero(t.best)) continue;
+        const std::ptrdiff_t ahead = first + 3 * kPW <= n ? 2 * kPW : 0;
+        bool sum_sq = true;
+        if constexpr (Metric == OLVARA_PEARSON) {
+          if (rank && 8 * missed <= tried + 64) {
+            ++tried;
+            KmTile r;
+            km_start(&r, -HUGE_VAL);
+            if (km_measure<Metric, true>(ranked, sp, first, true, nullptr, 0, p,
+                                         ahead, &r) &&
+                km_ranks_settle(r)) {
+              for (int e = 0; e < kPW; ++e) {
+                const int c = static_cast<int>(r.label[e / kLanes][e % kLanes]) - 1;
+                const double d = pearson_strided(
+                    in.data, in.centres, p, static_cast<int>(first + e), c,
+                    static_cast<int>(n), k);
+                if (d < best_at[e]) {
+                  best_at[e] = d;
+                  label_at[e] = static_cast<double>(c + 1);
+                }
+              }
+              continue;
+            }
+            ++missed;
+            // Distance by distance, with the points' roots formed above.
+            for (int j = 0; j < kP; ++j) t.root[j] = r.root[j];
+            sum_sq = false;
+          }
+        }
+        km_measure<Metric, false>(plain, sp, first, sum_sq, nullptr, 0, p,
+                                  sum_sq ? ahead : 0, &t);
+        for (int j = 0; j < kP; ++j) {
+          vstore(best_at + j * kLanes, t.best[j]);
+          vstore(label_at + j * kLanes, t.label[j]);
+        }
+      }
+    }
+    for (int g = 0; g < count; ++g) {
+      Vec label[kP];
+      for (int j = 0; j < kP; ++j) label[j] = vload(run_label + g * kPW + j * kLanes);
+      int lab[kPW];
+      if (km_store_labels(label, labels + i0 + g * kPW, lab)) *changed = true;
+    }
+    i0 += count * kPW;
+  }
+  return i0;
+}
+
 // The assignment under code Metric. With Gather (sums_can_be_gathered),
 // each assigned point is also added to its cluster's row of sums in this
 // frame, and the sums are written over the centres when a label changed.
@@ -131,8 +252,9 @@ OLVARA_TARGET __attribute__((noinline)) bool km_assign_metric(
       Metric == OLVARA_PEARSON || Metric == OLVARA_ABSPEARSON;
   const std::ptrdiff_t n = in.n;
   const int k = in.k, p = in.p;
-  // A multiple of the lanes of every copy.
-  const int pad = sums_row_length(p);
+  // A multiple of the lanes of every copy (only formed for the short rows
+  // whose sums are gathered: p + 3 could overflow).
+  const int pad = Gather ? sums_row_length(p) : 0;
   bool changed = false;
   KmTileRun run{nullptr, 0};
 
@@ -143,7 +265,7 @@ OLVARA_TARGET __attribute__((noinline)) bool km_assign_metric(
       sums[e] = 0.0;
 
   // Without the centres' roots (more centres than they have room for)
-  // every distance comes from the plain loop.
+  // the centres go in blocks (km_tiles_in_blocks).
   const bool tiles = !(pearson_like && in.centre_root == nullptr);
 
   // Code 1: the reciprocal roots, when every root is NaN or in range.
@@ -166,6 +288,11 @@ OLVARA_TARGET __attribute__((noinline)) bool km_assign_metric(
   }
 
   std::ptrdiff_t i0 = run.first;
+  if constexpr (pearson_like && !Gather) {
+    if (!tiles)
+      i0 = km_tiles_in_blocks<Metric>(
+          in, Metric == OLVARA_PEARSON ? scale_store : nullptr, labels, &changed);
+  }
   if (tiles) {
     if constexpr (Gather)
       i0 = km_tiles<Metric, false>(in, run, labels, sums, &changed);

@@ -111,6 +111,12 @@ OLVARA_TARGET void centre_sums_avx2(const double *data, int n, int p,
 }
 
 OLVARA_TARGET bool assign_avx2(const KmeansInput &in, int *labels) {
+#if !defined(OLVARA_NO_FILTER)
+  if (filter_applies_avx2(in)) {
+    const int changed = assign_filtered_avx2(in, labels);
+    if (changed >= 0) return changed == 1;
+  }
+#endif
   return km_assign(in, labels, nullptr);
 }
 

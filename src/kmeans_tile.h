@@ -51,12 +51,12 @@ constexpr int kRowDims = kCopyDoubles / kPW;
 constexpr int kPanelDims = kRowDims;
 constexpr int kPartialDoubles = 1024;
 constexpr int kMinPanel = 4;
-inline int km_region_doubles(std::ptrdiff_t k) {
-  return static_cast<int>(k + 1) * kPW;
+inline std::ptrdiff_t km_region_doubles(std::ptrdiff_t k) {
+  return (k + 1) * kPW;
 }
 inline int km_panel_tiles(std::ptrdiff_t k) {
   if (k >= kPartialDoubles / kPW) return 0;
-  const int tiles = kPartialDoubles / km_region_doubles(k);
+  const int tiles = static_cast<int>(kPartialDoubles / km_region_doubles(k));
   return tiles >= kMinPanel ? tiles : 1;
 }
 
@@ -108,6 +108,10 @@ struct KmArgs {
   std::ptrdiff_t n, k;
   int p;
   int block;        // coordinates per column block (p or more: one block)
+  // The number of centres before the first of `centres` (which are k
+  // apart from coordinate to coordinate): 0, or the start of a block of
+  // centres (km_tiles_in_blocks), so that labels stay numbers of all k.
+  int first_centre = 0;
 };
 
 // Running state of one point tile across its centre tiles.
@@ -247,7 +251,7 @@ OLVARA_TARGET __attribute__((noinline)) void km_centre_tile(
     root[j] = t->root[j];
     second[j] = Rank ? t->second[j] : vsplat(0.0);
   }
-  const Vec first_number = vsplat(static_cast<double>(c0 + 1));
+  const Vec first_number = vsplat(static_cast<double>(a.first_centre + c0 + 1));
   OLVARA_UNROLL
   for (int c = 0; c < C; ++c) {
     const Vec number = first_number + vsplat(static_cast<double>(c));

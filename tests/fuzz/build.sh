@@ -23,6 +23,8 @@ for d in pearson euclidean manhattan absolutepearson; do
 done
 clang++ "${flags[@]}" "$here/fuzz_ckmeans.cpp" "$out/reference.o" "${libs[@]}" \
   -o "$out/fuzz_ckmeans_c" &
+clang++ "${flags[@]}" -DFUZZ_WIDE "$here/fuzz_ckmeans.cpp" "$out/reference.o" "${libs[@]}" \
+  -o "$out/fuzz_ckmeans_wide" &
 clang++ "${flags[@]}" "$here/fuzz_block_fit.cpp" "$out/reference.o" "${libs[@]}" \
   -o "$out/fuzz_XPN_MLE_C_C" &
 wait_all=0

@@ -6,6 +6,8 @@
 // for bit, the read-only arguments for changes, and the properties every
 // result has: labels -1 or 1..k, the pass count within 1..max_iter + 1,
 // sizes that add up to the assigned points once a centre update ran.
+#include <cmath>
+
 #include "fuzz_input.h"
 #include "olvara.h"
 #include "reference.h"
@@ -18,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   fuzz::Values values{&in};
   const char *name = "ckmeans_c";
 
+#ifndef FUZZ_WIDE
   const int n = in.range(-2, 24), p = in.range(-2, 6), k = in.range(-2, 6);
   // Small limits: under the truncating metrics the passes may cycle.
   const int iter = in.range(-2, 12);
@@ -35,6 +38,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
       centres[j] = from_data ? data[in.range(0, n - 1) + static_cast<size_t>(l) * n]
                              : values.next();
     }
+#else
+  // fuzz_ckmeans_wide: the shapes of the code-2 filter (rows of 30 to 66
+  // coordinates, 120 to 260 centres: on both sides of its 8192 centre
+  // coordinates) and of codes 1 and 4 past 512 centres. Most values are
+  // small multiples of 1/4 about an offset and at a scale of the case
+  // (ties, data far from zero, huge and tiny magnitudes); one in 32 is a
+  // drawn special value. Centres are rows of the data, some nudged by an
+  // ulp, or drawn.
+  const bool blocks = in.flag();
+  const int n = in.range(1, 24);
+  const int p = blocks ? in.range(1, 4) : in.range(30, 66);
+  const int k = blocks ? in.range(505, 530) : in.range(120, 260);
+  const int iter = in.range(1, 4);
+  const int metric = blocks ? (in.flag() ? 1 : 4) : (in.range(0, 7) == 0 ? in.range(1, 4) : 2);
+  static const double scales[] = {1.0, 1e150, 1e-150, 1e-160, 1e300, 0x1p-1070};
+  static const double offsets[] = {0.0, 1e8, -1e15, 3.0};
+  const double scale = scales[in.range(0, 5)], offset = offsets[in.range(0, 3)];
+
+  Array<double> data(count(n) * count(p)), centres(count(k) * count(p));
+  Array<int> labels(count(n)), sizes(count(k));
+  Array<double> wss(count(k));
+  for (size_t i = 0; i < data.n; ++i)
+    data[i] = in.u8() < 8 ? values.next()
+                          : offset + scale * (static_cast<int8_t>(in.u8()) / 4.0);
+  for (int c = 0; c < k; ++c) {
+    const uint8_t how = in.u8();
+    const int row = how % n;
+    for (int l = 0; l < p; ++l) {
+      const size_t j = c + static_cast<size_t>(l) * count(k);
+      const double v = data[row + static_cast<size_t>(l) * n];
+      centres[j] = how >= 248 ? values.next() : how >= 224 ? std::nextafter(v, HUGE_VAL) : v;
+    }
+  }
+#endif
   for (size_t i = 0; i < labels.n; ++i) labels[i] = in.any_int();
   for (size_t i = 0; i < sizes.n; ++i) sizes[i] = in.any_int();
   for (size_t i = 0; i < wss.n; ++i) wss[i] = values.next();

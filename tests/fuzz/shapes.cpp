@@ -221,6 +221,20 @@ int main() {
     for (int metric = 1; metric <= 4; ++metric)
       for (int kind = 0; kind < kKinds; ++kind)
         kmeans_case(r, w[0], w[1], w[2], metric, static_cast<Kind>(kind));
+  // The code-2 filter (AVX2 copy: rows of 32 to 256 coordinates, centres
+  // of 8192 coordinates or more): every kind of value, point tiles whole
+  // and in part, the shortest and longest filtered rows.
+  const int filtered[][3] = {{100, 32, 256}, {77, 64, 130}, {41, 256, 33}, {64, 200, 41}};
+  for (const auto &f : filtered)
+    for (int kind = 0; kind < kKinds; ++kind)
+      kmeans_case(r, f[0], f[1], f[2], OLVARA_EUCLIDEAN, static_cast<Kind>(kind));
+  // Codes 1 and 4 past 512 centres (blocks of 512 centres, chunks of 128
+  // points).
+  for (int metric : {OLVARA_PEARSON, OLVARA_ABSPEARSON})
+    for (int kind = 0; kind < kKinds; ++kind) {
+      kmeans_case(r, 150, 3, 1025, metric, static_cast<Kind>(kind));
+      kmeans_case(r, 137, 9, 600, metric, static_cast<Kind>(kind));
+    }
   const long kmeans_cases = cases;
 
   // Block fit: rows around the 16-row block and its 4-row remainders, past
