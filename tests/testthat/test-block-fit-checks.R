@@ -87,3 +87,92 @@ test_that("rows named only in part, or twice, get unique names in every table", 
   # the estimates are those of the rows, whatever their names
   expect_identical(unname(coef(f)["slope:r1.1"]), unname(f$slopes[6]))
 })
+
+test_that("the permutation p-value counts the observed statistic and ties among the draws", {
+  # two groups of three: swapping the groups gives the same statistic, so
+  # ties with the observed one come up in about 1 draw in 10
+  set.seed(3)
+  x <- matrix(rnorm(5 * 6), 5)
+  x[1, ] <- x[1, ] + c(1, 1, 1, 0, 0, 0)
+  g <- factor(rep(c("a", "b"), each = 3))
+  f <- block_fit(x, g)
+  # independent: the statistic of a labelling is -N sum log(1 - R2) over rows
+  stat <- function(lab) {
+    m <- rowMeans(x)
+    ssb <- rowSums(sapply(split(seq_len(6), lab), function(j)
+      length(j) * (rowMeans(x[, j, drop = FALSE]) - m)^2))
+    -6 * sum(log1p(-ssb / rowSums((x - m)^2)))
+  }
+  B <- 99L
+  set.seed(11)
+  perm <- replicate(B, stat(g[sample.int(6)]))
+  obs <- stat(g)
+  want <- (1 + sum(perm >= obs * (1 - 1e-9))) / (B + 1)
+  expect_gt(sum(abs(perm - obs) <= 1e-9 * obs), 0)  # the data do have ties
+  set.seed(11)
+  got <- summary(f, test = "permutation", B = B, data = x)$lrt$p.value
+  expect_equal(got, want, tolerance = 1e-12)
+  set.seed(11)
+  expect_equal(anova(f, test = "permutation", B = B, data = x)[2, "Pr(>Chisq)"], want,
+               tolerance = 1e-12)
+})
+
+test_that("glance() gives the test's df and statistic of an independent computation", {
+  d <- unit_case()
+  f <- block_fit(d$x, d$g)
+  gl <- generics::glance(f)
+  expect_identical(gl$df.test, nrow(d$x) + nlevels(d$g) - 2L)
+  N <- ncol(d$x)
+  s0 <- rowMeans((d$x - rowMeans(d$x))^2)
+  ll0 <- sum(-N / 2 * log(2 * pi * s0) - N / 2)
+  expect_equal(gl$statistic, 2 * (as.numeric(logLik(f)) - ll0), tolerance = 1e-10)
+  expect_identical(gl$df, 3L * nrow(d$x) + nlevels(d$g) - 2L)
+})
+
+test_that("maxima counts log-likelihoods apart by more than 1e-6 + 1e-12 |logLik| as distinct", {
+  run <- function(ll) list(logLik = ll, converged = TRUE)
+  count <- function(ll) Olvara:::count_maxima(lapply(ll, run))
+  expect_identical(count(c(-100, -100 - 0.9e-6)), 1L)
+  expect_identical(count(c(-100, -100 - 2e-6)), 2L)
+  expect_identical(count(c(-100, -100 - 1e-4, -100 - 1e-4)), 2L)
+  expect_identical(count(c(-1e7, -1e7 - 1e-5)), 1L)  # 1e-6 + 1e-5 allows it
+  expect_identical(count(c(-1e7, -1e7 - 2e-5)), 2L)
+  expect_true(Olvara:::better_run(run(-100), run(-100 - 2e-6)))
+  expect_false(Olvara:::better_run(run(-100), run(-100 - 0.5e-6)))
+})
+
+test_that("the per-row null mean of the largest-eigenvalue limit is E[-N log(1 - B)]", {
+  for (N in c(5, 14, 100, 2000)) {
+    ref <- stats::integrate(function(b) -N * log1p(-b) * stats::dbeta(b, 0.5, (N - 2) / 2),
+                            0, 1, rel.tol = 1e-10)$value
+    expect_equal(Olvara:::row_term_mean(N), ref, tolerance = 1e-7)
+  }
+})
+
+test_that("a fit with a huge offset stops at the documented rounding of its offset, not before", {
+  d <- unit_case()
+  y <- d$x; y[3, ] <- y[3, ] + 1e12
+  f <- block_fit(y, d$g)
+  # 4 units of the rounding of each row's largest value, in its offset
+  top <- pmax(apply(abs(f$means), 1, max), sqrt(apply(f$block_variances, 1, max)))
+  floor_gap <- sum(f$total * (2 * .Machine$double.eps * top)^2 / f$variances)
+  ll <- as.numeric(logLik(f))
+  expect_lte(f$gap, max(f$control$tol, floor_gap + 4 * .Machine$double.eps * abs(ll)))
+  expect_gt(floor_gap, f$control$tol)  # the case is one where the floor decides
+})
+
+test_that("the default reference switches at the documented budget and group size", {
+  set.seed(4)
+  method <- function(R, sizes) {
+    G <- length(sizes)
+    m <- matrix(rnorm(R * G), R); v <- matrix(1, R, G)
+    s <- summary(block_fit_summary(m, v, sizes))$lrt
+    c(s$method, s$approximate)
+  }
+  # rows * (groups - 1)^2 <= 20000: the exact null law by simulation
+  expect_identical(method(5000, c(4, 4, 4)), c("simulation", "FALSE"))
+  expect_identical(method(5001, c(4, 4, 4)), c("wishart", "TRUE"))
+  # the limit is approximate below 20 observations per group on average
+  expect_identical(method(5001, c(19, 20, 20)), c("wishart", "TRUE"))
+  expect_identical(method(5001, c(20, 20, 20)), c("wishart", "FALSE"))
+})
