@@ -176,3 +176,38 @@ test_that("the default reference switches at the documented budget and group siz
   expect_identical(method(5001, c(19, 20, 20)), c("wishart", "TRUE"))
   expect_identical(method(5001, c(20, 20, 20)), c("wishart", "FALSE"))
 })
+
+test_that("the two-group reference is the F law for one row and its sum for more", {
+  tail_of <- Olvara:::two_group_tail
+  # one row: -N log(1 - R2) >= x is the F test on 1 and N - 2 df
+  for (N in c(4, 7, 30)) for (x in c(0.5, 3, 12)) {
+    f <- (N - 2) * expm1(x / N)
+    expect_equal(tail_of(x, 1L, N), stats::pf(f, 1, N - 2, lower.tail = FALSE),
+                 tolerance = 1e-10)
+  }
+  # several rows: the saddlepoint tail against a seeded simulation of the sum
+  set.seed(8)
+  for (cs in list(c(R = 5, N = 6), c(R = 40, N = 4), c(R = 3, N = 32))) {
+    R <- cs[["R"]]; N <- cs[["N"]]
+    sims <- colSums(matrix(-N * log1p(-stats::rbeta(R * 20000, 0.5, (N - 2) / 2)), R))
+    for (q in c(0.5, 0.95, 0.99)) {
+      x <- stats::quantile(sims, q, names = FALSE)
+      expect_equal(tail_of(x, R, N), 1 - q, tolerance = 0.1, label = sprintf("R %d N %d q %g", R, N, q))
+    }
+  }
+})
+
+test_that("rows are rescaled only outside 2^-128 to 2^128", {
+  set.seed(6)
+  g <- factor(rep(1:3, c(2, 3, 4)))
+  x <- matrix(rnorm(4 * 9), 4)
+  # each row's largest magnitude of block means and within-block sds, set to
+  # 1 and then to either side of each end of the range
+  s <- block_summary(x, g)
+  top <- pmax(apply(abs(s$means), 1, max), sqrt(apply(s$variances, 1, max)))
+  y <- x / top * 2^c(127.5, 128.5, -127.5, -128.5)
+  f <- block_fit(y, g)
+  expect_identical(unname(f$row_scale[c(1, 3)]), c(0, 0))
+  expect_true(all(f$row_scale[c(2, 4)] != 0))
+  expect_null(block_fit(x * 2^100, g)$working)
+})
