@@ -60,7 +60,8 @@
 #'   Tracy-Widom limit with the real-case centring beyond). With fewer than
 #'   20 observations per group on average this is marked approximate
 #'   (`approximate = TRUE`, and a line in the printed summary): its size was
-#'   0.052-0.061 at 0.05 there in our simulations; use `test = "simulation"`
+#'   0.052-0.062 at 0.05 there in our simulations, and up to 0.019 at 0.01
+#'   (25 groups of 4, 40 rows; bench/block_fit-checks.R); use `test = "simulation"`
 #'   (with `B` draws) or `test = "permutation"` for an exact p-value.
 #'
 #' Every reference but the permutation one takes the rows to be independent,
