@@ -211,3 +211,30 @@ test_that("rows are rescaled only outside 2^-128 to 2^128", {
   expect_true(all(f$row_scale[c(2, 4)] != 0))
   expect_null(block_fit(x * 2^100, g)$working)
 })
+
+test_that("the default start reaches a maximum that random starts miss", {
+  # 100 rows follow one pattern, 7 another closely and one row a third almost
+  # exactly; random starts all climb to one maximum, the screened candidates
+  # (the own pattern of a near-exact row, not within 0.99 of the first
+  # run's scores) find a higher one
+  set.seed(36)
+  G <- sample(c(4, 5, 6, 8, 10), 1); sizes <- sample(2:8, G, replace = TRUE)
+  g <- factor(rep(seq_len(G), sizes)); N <- sum(sizes)
+  s1 <- rnorm(G); s2 <- rnorm(G); s3 <- rnorm(G)
+  k2 <- sample(2:20, 1); k3 <- sample(1:6, 1)
+  a1 <- runif(1, 0.3, 0.8); n2 <- runif(1, 0.05, 0.5); n3 <- 10^runif(1, -3, -1)
+  x <- rbind(outer(rep(a1, 100), s1[g]) + matrix(rnorm(100 * N), 100),
+             outer(rep(1, k2), s2[g]) + n2 * matrix(rnorm(k2 * N), k2),
+             outer(rep(1, k3), s3[g]) + n3 * matrix(rnorm(k3 * N), k3))
+  f <- block_fit(x, g)
+  expect_true(f$converged)
+  set.seed(9)
+  random <- replicate(20, {
+    a <- rnorm(G); a <- a - mean(a); a <- a * sqrt(G / sum(a^2))
+    st <- list(scores = a, slopes = rep(1, nrow(x)), offsets = rowMeans(x),
+               variances = rep(1, nrow(x)))
+    as.numeric(logLik(suppressWarnings(block_fit(x, g, start = st))))
+  })
+  expect_gt(as.numeric(logLik(f)), max(random) + 100)
+  expect_gte(f$maxima, 2L)
+})
