@@ -238,3 +238,20 @@ test_that("the default start reaches a maximum that random starts miss", {
   expect_gt(as.numeric(logLik(f)), max(random) + 100)
   expect_gte(f$maxima, 2L)
 })
+
+test_that("a row fitted exactly leaves its intervals and the scores' standard errors NaN", {
+  set.seed(12)
+  g <- factor(rep(1:4, c(2, 3, 5, 6)))
+  p <- c(1, 3, 2, 5)
+  x <- outer(rep(1, 6), p[g]) + 0.5 * matrix(rnorm(6 * 16), 6)
+  x[4, ] <- p[g]                               # the pattern itself, no noise
+  f <- suppressWarnings(block_fit(x, g))
+  expect_identical(f$exact_rows, 4L)
+  s <- suppressWarnings(summary(f))
+  expect_true(all(is.nan(s$scores$std.error)))
+  expect_true(all(is.nan(unlist(s$rows[4, c("slope.se", "offset.se", "variance.se")]))))
+  expect_true(all(is.finite(s$rows$slope.se[-4])))
+  ci <- suppressWarnings(confint(f))
+  expect_true(all(is.nan(ci[c("slope:4", "offset:4", "variance:4"), ])))
+  expect_true(all(is.finite(ci[c("slope:1", "variance:1", "variance:6"), ])))
+})
