@@ -60,7 +60,8 @@
 #'   Tracy-Widom limit with the real-case centring beyond). With fewer than
 #'   20 observations per group on average this is marked approximate
 #'   (`approximate = TRUE`, and a line in the printed summary): its size was
-#'   0.052-0.061 at 0.05 there in our simulations; use `test = "simulation"`
+#'   0.052-0.062 at 0.05 there in our simulations, and up to 0.019 at 0.01
+#'   (25 groups of 4, 40 rows; bench/block_fit-checks.R); use `test = "simulation"`
 #'   (with `B` draws) or `test = "permutation"` for an exact p-value.
 #'
 #' Every reference but the permutation one takes the rows to be independent,
@@ -159,7 +160,9 @@
 NULL
 
 coef_names <- function(object) {
-  nm <- function(x) if (is.null(names(x))) seq_along(x) else names(x)
+  # rows named only in part (as rbind() leaves them) or twice get the unique
+  # names of the summary tables, so that every estimate has its own name
+  nm <- function(x) if (is.null(names(x))) seq_along(x) else table_names(names(x))
   c(paste0("score:", nm(object$scores)), paste0("slope:", nm(object$slopes)),
     paste0("offset:", nm(object$slopes)), paste0("variance:", nm(object$slopes)))
 }
@@ -176,7 +179,9 @@ fit_information <- function(object) {
   if (length(object$scores) < 2L)
     stop_arg("object", "is a fit with a single group, which has no maximum to take standard ",
              "errors at")
-  if (!all_finite(object))
+  # the working values: variances of rows above about 1e154 overflow in the
+  # data's units, but not on the scale the fit was made on
+  if (!all_finite(working_scale(object)$fit))
     stop_arg("object", "is a fit that broke down (values not finite)")
   exact <- object$exact_rows
   if (is.null(exact))

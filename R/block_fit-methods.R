@@ -70,6 +70,13 @@ residuals.block_fit <- function(object, type = c("response", "pearson"), ...) {
   type <- match_choice(type, "type")
   r <- object$means - fitted(object)
   if (type == "response") return(r)
+  # free of the rows' units: formed on the fit's own scale, where the
+  # variances of far-scaled rows neither underflow nor overflow
+  if (!is.null(object$working)) {
+    w <- working_scale(object)$fit
+    r[] <- w$means - fitted(w)
+    object <- w
+  }
   r / sqrt(outer(object$variances, as.double(object$sizes), "/"))
 }
 

@@ -46,7 +46,7 @@ tidy.block_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   est <- coef(x)
   se <- block_se(x)
   ng <- length(x$scores); nr <- length(x$slopes)
-  lab <- function(v) if (is.null(names(v))) as.character(seq_along(v)) else names(v)
+  lab <- function(v) if (is.null(names(v))) as.character(seq_along(v)) else table_names(names(v))
   rt <- row_slope_tests(x)
   na <- rep(NA_real_, ng)
   nn <- rep(NA_real_, 2L * nr)
@@ -87,7 +87,8 @@ glance.block_fit <- function(x, test = "auto", B = 999L, data = NULL, ...) {
 augment.block_fit <- function(x, data = NULL, ...) {
   f <- fitted(x)
   nr <- nrow(f); ng <- ncol(f)
-  rn <- if (is.null(rownames(f))) as.character(seq_len(nr)) else rownames(f)
+  # rows named only in part or twice: the unique names of summary()'s table
+  rn <- if (is.null(rownames(f))) as.character(seq_len(nr)) else table_names(rownames(f))
   gn <- if (is.null(colnames(f))) as.character(seq_len(ng)) else colnames(f)
   if (is.null(data)) {
     # column-major, as as.vector() reads the block matrices: group l's nr
@@ -115,6 +116,14 @@ augment.block_fit <- function(x, data = NULL, ...) {
   res <- data - fo
   data.frame(.row = rep(rn, ncol(data)), .column = rep(cn, each = nr),
              .group = rep(g, each = nr), .value = as.vector(data), .fitted = as.vector(fo),
-             .resid = as.vector(res), .std.resid = as.vector(res / sqrt(x$variances)),
+             .resid = as.vector(res), .std.resid = as.vector(res / residual_sd(x)),
              stringsAsFactors = FALSE)
+}
+
+# The residual standard deviation of each row, its square root taken on the
+# fit's own scale, so that it holds where the variance in the data's units
+# underflows or overflows.
+residual_sd <- function(x) {
+  if (is.null(x$working)) return(sqrt(x$variances))
+  sqrt(x$working$variances) * 2^x$row_scale
 }

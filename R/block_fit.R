@@ -40,7 +40,11 @@
 #' the answer, which says nothing about other, higher maxima elsewhere (see
 #' Starting values for how the default start looks for the highest). The
 #' calls also stop, as converged, once the distance is at 4 units of the
-#' rounding of the log-likelihood (`control$tol = 0` stops there). `iter`
+#' rounding of the log-likelihood (`control$tol = 0` stops there), plus
+#' what 4 units of the rounding of each row's largest value cost in its
+#' offset (`sum(N * (2 * eps * top)^2 / variances)`: it counts only where a
+#' row's offset is about 1e7 times its noise or more, such as a mean of
+#' 1e15 with unit noise, which the updates cannot place any closer). `iter`
 #' counts the calls
 #' of the routine: the routine does not report its own count, so the number
 #' of update cycles run is between `iter` and `100 * iter`. The calls also
@@ -215,13 +219,20 @@
 block_fit <- function(x, groups, start = NULL, nstart = 1L, control = list()) {
   nstart <- check_count(nstart, "nstart")
   control <- check_control(control)
-  s <- summarise_blocks(x, groups)
+  # the magnitude is checked on the working scale below: rows so large that
+  # their sums of squares overflow are fitted scaled down like any far row
+  s <- summarise_blocks(x, groups, check_magnitude = FALSE)
   nr <- nrow(s$means); ng <- ncol(s$means)
   if (!is.null(start)) start <- check_start(start, nr, ng)
   # rows far out of range are summarised again on their working scale, so
   # that their within-block variances keep their digits (see Scale)
   e <- row_exponents(s$means, s$variances)
-  if (any(e != 0)) s <- summarise_blocks(as_data_matrix(x, "x") * 2^-e, groups)
+  far <- !is.finite(rowSums(s$means)) | !is.finite(rowSums(s$variances))
+  if (any(e != 0) || any(far)) {
+    x <- as_data_matrix(x, "x")
+    e <- overflowed_exponents(x, groups, e, which(far))
+    s <- summarise_blocks(x * 2^-e, groups)
+  } else check_summary_magnitude(s$means, s$variances, s$total, "x")
   # block_summary() has checked the means, variances and sizes
   fit <- fit_blocks(s$means, s$variances, s$sizes, s$total, names(s$sizes), start,
                     nstart, control, row_exp = e)
@@ -422,6 +433,19 @@ row_exponents <- function(means, variances) {
   e
 }
 
+# The exponents of the rows `far` whose summaries overflowed: taken from
+# the summaries of the rows first brought to a largest magnitude below 1,
+# which a power of two leaves exact, so that they are those the rows' exact
+# summaries would give.
+overflowed_exponents <- function(x, groups, e, far) {
+  if (!length(far)) return(e)
+  a <- abs(x[far, , drop = FALSE])
+  e0 <- floor(log2(a[cbind(seq_along(far), max.col(a, "first"))])) + 1
+  s0 <- summarise_blocks(x[far, , drop = FALSE] * 2^-e0, groups, check_magnitude = FALSE)
+  e[far] <- e0 + floor(log2(row_top(s0$means, s0$variances))) + 1
+  e
+}
+
 # Scores, slopes, offsets and variances with every row multiplied by 2^e
 # (variances by 4^e).
 # The fit with its row values on the scale it was made on (the data of row
@@ -457,6 +481,7 @@ converge_fit <- function(data, st, control) {
   gap <- ll <- NA_real_
   exact <- integer(0)
   converged <- stuck <- FALSE
+  top2 <- row_top(M, V)^2
   repeat {
     z <- .C("XPN_MLE_C_C", block_means = M, scores = cur$scores,
             slopes = cur$slopes, offsets = cur$offsets,
@@ -469,7 +494,9 @@ converge_fit <- function(data, st, control) {
     exact <- exact_fit_rows(z$variances, M, V)
     m <- fit_gap(z, M, V, w, N, exact)
     gap <- m$gap; ll <- m$logLik
-    if (gap <= control$tol || gap <= rounding_gap(ll)) { converged <- TRUE; break }
+    if (gap <= control$tol || gap <= rounding_gap(ll) + offset_rounding_gap(top2, z$variances, N)) {
+      converged <- TRUE; break
+    }
     if (calls >= control$maxit) break
     nxt <- z[c("scores", "slopes", "offsets", "variances")]
     if (identical(nxt, cur)) { stuck <- TRUE; break }
@@ -484,6 +511,16 @@ converge_fit <- function(data, st, control) {
 # The distance to the maximum below which the log-likelihood ll itself can
 # no longer tell the difference: 4 units of its rounding.
 rounding_gap <- function(ll) if (is.na(ll)) 0 else 4 * .Machine$double.eps * max(1, abs(ll))
+
+# The distance to the maximum that the rounding of the rows' values leaves:
+# an offset (or block mean) of magnitude top is only known to a unit of
+# its rounding, eps * top, and an offset off by d costs N d^2 / (2 s) of
+# log-likelihood; 4 units per row. Only rows with offsets about 1e7 times
+# their noise or more count (a mean of 1e15 with unit noise), for which the
+# updates can no longer place the offset any closer.
+offset_rounding_gap <- function(top2, s, N) {
+  sum(N * (2 * .Machine$double.eps)^2 * top2 / s)
+}
 
 all_finite <- function(z)
   all(is.finite(z$scores)) && all(is.finite(z$slopes)) &&
@@ -556,11 +593,11 @@ check_sizes <- function(sizes, ng) {
   if (any(sizes < 1))
     stop_arg("sizes", "must be at least 1: a group with no observations cannot be fitted")
   if (any(sizes > max_count))
-    stop_arg("sizes", sprintf("must be at most 2^31 - 1 = %d, too large for the native routine: %s",
+    stop_arg("sizes", sprintf("must be at most 2^31 - 1 = %d, too large for the library's 32-bit counts: %s",
                               max_count, format(max(sizes), scientific = FALSE)))
   if (sum(sizes) > max_count)
     stop_arg("sizes", sprintf(paste("sum to %s observations per row, more than 2^31 - 1 = %d,",
-                                    "too many for the native routine"),
+                                    "too many for the library's 32-bit counts"),
                               format(sum(sizes), scientific = FALSE), max_count))
   as.integer(sizes)
 }
@@ -620,6 +657,16 @@ warn_breakdown <- function(fit) {
   if (all(is.finite(fit$scores)) && all(is.finite(fit$slopes)) &&
       all(is.finite(fit$offsets)) && all(is.finite(fit$variances)))
     return(invisible())
+  if (!is.null(fit$working) && all_finite(working_scale(fit)$fit)) {
+    k <- which(!is.finite(fit$variances))
+    warning(sprintf(paste("block_fit(): the variances of %s (%s) exceed the range of double",
+                          "precision in the data's units and are stored as Inf; logLik(),",
+                          "the standard errors and the tests are formed on the fit's own",
+                          "scale (component working)"),
+                    if (length(k) == 1L) "1 row" else paste(length(k), "rows"),
+                    name_list(names(fit$slopes), k, "row")), call. = FALSE)
+    return(invisible())
+  }
   why <- if (length(fit$scores) == 1L)
     paste("with a single group the scores cannot be centred and scaled: the likelihood",
           "has no maximum, and the fit stops after one call")

@@ -63,7 +63,7 @@ block_summary <- function(x, groups) {
 }
 
 # block_summary() without its warning about tiny rows.
-summarise_blocks <- function(x, groups) {
+summarise_blocks <- function(x, groups, check_magnitude = TRUE) {
   # A double matrix is checked for NA and infinite values through its
   # summaries, which such values reach, rather than by passes over x.
   checked <- !(is.matrix(x) && is.double(x))
@@ -85,7 +85,7 @@ summarise_blocks <- function(x, groups) {
   # any NA, NaN or infinite value in x makes a sum not finite (finite sums
   # that overflow are caught by the magnitude check below)
   if (!checked && !(is.finite(sum(means)) && is.finite(sum(variances)))) check_finite(x, "x")
-  check_summary_magnitude(means, variances, ncol(x), "x")
+  if (check_magnitude) check_summary_magnitude(means, variances, ncol(x), "x")
   dimnames(means) <- dimnames(variances) <- list(rownames(x), lev)
   structure(list(means = means, variances = variances, sizes = sizes,
                  total = ncol(x)), class = "block_summary")

@@ -134,7 +134,11 @@ measures the distance to the maximum of the quadratic approximation at
 the answer, which says nothing about other, higher maxima elsewhere (see
 Starting values for how the default start looks for the highest). The
 calls also stop, as converged, once the distance is at 4 units of the
-rounding of the log-likelihood (\code{control$tol = 0} stops there). \code{iter}
+rounding of the log-likelihood (\code{control$tol = 0} stops there), plus
+what 4 units of the rounding of each row's largest value cost in its
+offset (\code{sum(N * (2 * eps * top)^2 / variances)}: it counts only where a
+row's offset is about 1e7 times its noise or more, such as a mean of
+1e15 with unit noise, which the updates cannot place any closer). \code{iter}
 counts the calls
 of the routine: the routine does not report its own count, so the number
 of update cycles run is between \code{iter} and \code{100 * iter}. The calls also

@@ -127,7 +127,8 @@ simulations of the Bartlett factor up to eight dimensions, the
 Tracy-Widom limit with the real-case centring beyond). With fewer than
 20 observations per group on average this is marked approximate
 (\code{approximate = TRUE}, and a line in the printed summary): its size was
-0.052-0.061 at 0.05 there in our simulations; use \code{test = "simulation"}
+0.052-0.062 at 0.05 there in our simulations, and up to 0.019 at 0.01
+(25 groups of 4, 40 rows; bench/block_fit-checks.R); use \code{test = "simulation"}
 (with \code{B} draws) or \code{test = "permutation"} for an exact p-value.
 }
 
