@@ -189,12 +189,22 @@ test_that("a stopped or broken cluster, or workers without Olvara, say so", {
   expect_error(ckmeans(x, 3, nstart = 4, cl = cl), "'cl' is broken.*makeCluster")
 
   cl <- parallel::makePSOCKcluster(2)
+  # the workers load the Olvara of this session (under covr, one in a
+  # library only this session knows), so that the dead worker is the fault
+  parallel::clusterCall(cl, .libPaths, .libPaths())
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
   tools::pskill(pids[2L])
   Sys.sleep(0.3)
   expect_error(ckmeans(x, 3, nstart = 4, cl = cl), "'cl' is broken: worker 2")
   for (node in cl) try(close(node$con), silent = TRUE)
+})
 
+test_that("workers without Olvara say so", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # covr's instrumented copy is found on every library path of a worker
+  skip_if(identical(Sys.getenv("R_COVR"), "true"), "under covr")
+  x <- matrix(rnorm(300), ncol = 3)
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   # (a function of this file would load Olvara on the workers with it)
