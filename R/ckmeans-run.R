@@ -30,8 +30,8 @@ kmeans_runs <- function(x, centers, k, nstart, init, iter.max, code, cl,
   cycling <- vapply(runs, function(r) r$cycle, integer(1)) > 0L
   if (any(cycling))
     warning(sprintf(ngettext(sum(cycling),
-      "the passes of %s came back to an assignment they had left: they cycle and can never settle, whatever 'iter.max' is",
-      "the passes of %s came back to assignments they had left: they cycle and can never settle, whatever 'iter.max' is"),
+      "ckmeans(): the passes of %s came back to an assignment they had left: they cycle and can never settle, whatever 'iter.max' is; give other 'centers' (or 'nstart' > 1) or a distance whose passes settle, such as distance = \"euclidean\"",
+      "ckmeans(): the passes of %s came back to assignments they had left: they cycle and can never settle, whatever 'iter.max' is; give other 'centers' (or 'nstart' > 1) or a distance whose passes settle, such as distance = \"euclidean\""),
       if (length(runs) == 1L) "the run" else
         paste0(ngettext(sum(cycling), "start ", "starts "),
                paste(which(cycling), collapse = ", "))),

@@ -468,10 +468,10 @@ check_trace <- function(trace) {
 
 as_centres <- function(centers, x, shift = 0L) {
   if (is.logical(centers) && is.matrix(centers)) storage.mode(centers) <- "double"
-  if (is.data.frame(centers) || is.matrix(centers)) {
-    centers <- as_data_matrix(centers, "centers")
-  } else if (is.numeric(centers) && ncol(x) == 1L) {
-    centers <- as_data_matrix(centers, "centers")
+  if (is.data.frame(centers) || is.matrix(centers) ||
+      is.numeric(centers) && ncol(x) == 1L) {
+    centers <- as_data_matrix(centers, "centers", check_values = FALSE)
+    check_finite_rows(centers, "centers")
   } else {
     stop_arg("centers", "must be a number or a numeric matrix")
   }
