@@ -301,7 +301,10 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
   runs <- if (inherits(cl, "cluster") || .Platform$OS.type == "windows") {
     # x goes to every worker once, then the starts as the workers free up
     pool <- open_pool(cl, x)
-    on.exit(close_pool(pool))
+    # after an interrupt or an error the workers may still be busy: the
+    # pool is left without waiting for them (the next call reads past
+    # their replies)
+    on.exit(close_pool(pool, wait = FALSE))
     out <- pool_tasks(pool, "start", lapply(tasks, function(task)
       list(task = task, k = k, iter.max = iter.max, code = code)))
     close_pool(pool)
