@@ -18,16 +18,18 @@ test_that("an interrupted call on a socket cluster leaves it usable for the next
     writeLines("go", started)
     first <- tryCatch(ckmeans(big, 200, nstart = 2, iter.max = 500, cl = cl),
                       interrupt = function(e) "interrupted")
-    # Had the interrupted call waited for its workers, nothing of theirs
-    # would be left to read; it returned at once, so a reply of the
-    # interrupted call still comes in (the worker finishes its start).
+    # Had the interrupted call waited for its workers, their replies would
+    # be in now; it returned at once, while the workers were still busy
+    # with their starts, and their replies come in later.
+    at_once <- isTRUE(socketSelect(list(cl[[1L]]$con), timeout = 0))
     pending <- isTRUE(socketSelect(list(cl[[1L]]$con), timeout = 120))
     y <- matrix(rnorm(3000), 1000)
     set.seed(2); a <- suppressWarnings(ckmeans(y, 4, nstart = 6, cl = cl))
     set.seed(2); b <- suppressWarnings(ckmeans(y, 4, nstart = 6))
     set.seed(3); a1 <- suppressWarnings(ckmeans(y, 5, cl = cl))
     set.seed(3); b1 <- suppressWarnings(ckmeans(y, 5))
-    list(first = if (is.character(first)) first else "finished", pending = pending,
+    list(first = if (is.character(first)) first else "finished",
+         at_once = at_once, pending = pending,
          same = identical(a, b), same_one = identical(a1, b1))
   }, args = list(started = started, lib = .libPaths()))
   on.exit(child$kill(), add = TRUE)
@@ -37,6 +39,7 @@ test_that("an interrupted call on a socket cluster leaves it usable for the next
   child$wait(180000)
   res <- child$get_result()
   expect_identical(res$first, "interrupted")
+  expect_false(res$at_once)
   expect_true(res$pending)
   expect_true(res$same)
   expect_true(res$same_one)
