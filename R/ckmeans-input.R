@@ -84,7 +84,7 @@ check_finite_rows <- function(x, arg) {
 unwrap_container <- function(x, arg, assay, fn) {
   if (!is.null(assay) && !inherits(x, "SummarizedExperiment"))
     stop_arg("assay", sprintf("is for a SummarizedExperiment '%s'; '%s' is ", arg, arg),
-             describe_class(x))
+             describe_class(x), ": leave 'assay' out")
   if (inherits(x, "ExpressionSet")) {
     if (!requireNamespace("Biobase", quietly = TRUE))
       stop_arg(arg, "is an ExpressionSet: install the Biobase package, or pass ",

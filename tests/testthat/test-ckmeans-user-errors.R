@@ -53,3 +53,13 @@ test_that("the warning about cycling passes names ckmeans() and what to change",
   expect_match(cyc, "^ckmeans\\(\\): the passes of the run came back")
   expect_match(cyc, "'centers'.*'nstart'.*distance = \"euclidean\"")
 })
+
+test_that("predict() without columns of the data and a stray 'assay' say what to do", {
+  x <- as.matrix(iris[, 1:4])
+  km <- ckmeans(x, x[c(1, 51, 101), ])
+  expect_error(predict(km, x[, 1:3]),
+               "'newdata' must have every column of the clustered data .*; 'newdata' lacks the column\\(s\\) 'Petal.Width'$")
+  # without names the columns are taken by position
+  expect_identical(predict(km, unname(x)), unname(km$cluster))
+  expect_error(ckmeans(x, 2, assay = 1), "'x' is a double matrix: leave 'assay' out")
+})
