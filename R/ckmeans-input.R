@@ -56,9 +56,26 @@ as_points <- function(x, arg, assay = NULL, shift_for = NULL, fn = "ckmeans") {
 # m: the largest absolute value before the shift s. Values that are not
 # all finite are named by check_finite(), which stops.
 finish_points <- function(x, arg, s, m) {
-  if (!is.finite(m)) check_finite(x, arg)
+  if (!is.finite(m)) check_finite_rows(x, arg)
   list(x = as_data_matrix(x, arg, check_values = FALSE), shift = s,
        largest = if (s != 0L) times_pow2(m, s) else m)
+}
+
+# check_finite() with the rows that hold the values named, and what to do
+# about them: k-means has no use for a point with a missing coordinate.
+check_finite_rows <- function(x, arg) {
+  if (is.finite(sum(x))) return(invisible(x))
+  what <- if (anyNA(x)) "NA or NaN" else "infinite values"
+  bad <- if (anyNA(x)) is.na(x) else is.infinite(x)
+  rows <- which(rowSums(bad) > 0)
+  stop_arg(arg, sprintf(paste(
+    "must not contain %s: %s in %s %s; remove %s (for example",
+    "%s) or replace the values"),
+    what, ngettext(sum(bad), "one value", paste(sum(bad), "values")),
+    ngettext(length(rows), "row", "rows"), name_rows(rows, rownames(x)),
+    ngettext(length(rows), "that row", "those rows"),
+    if (what == "NA or NaN") sprintf("%s[stats::complete.cases(%s), ]", arg, arg)
+    else sprintf("%s[is.finite(rowSums(%s)), ]", arg, arg)))
 }
 
 # An ExpressionSet or a SummarizedExperiment becomes the matrix it holds,
@@ -67,7 +84,7 @@ finish_points <- function(x, arg, s, m) {
 unwrap_container <- function(x, arg, assay, fn) {
   if (!is.null(assay) && !inherits(x, "SummarizedExperiment"))
     stop_arg("assay", sprintf("is for a SummarizedExperiment '%s'; '%s' is ", arg, arg),
-             describe_class(x))
+             describe_class(x), ": leave 'assay' out")
   if (inherits(x, "ExpressionSet")) {
     if (!requireNamespace("Biobase", quietly = TRUE))
       stop_arg(arg, "is an ExpressionSet: install the Biobase package, or pass ",
@@ -149,7 +166,12 @@ frame_points <- function(x, arg, shift_of) {
   bad <- !vapply(x, function(v) is.numeric(v) || is.logical(v), logical(1))
   if (any(bad))
     stop_arg(arg, "must have numeric columns only; not numeric: ",
-             quote_names(names(x)[bad]))
+             quote_names(names(x)[bad]), "; drop ",
+             ngettext(sum(bad), "that column", "those columns"), sprintf(
+             " (for example %s[, %s]) or make %s numeric", arg,
+             if (sum(bad) == 1L) -which(bad)
+             else sprintf("-c(%s)", paste(which(bad), collapse = ", ")),
+             ngettext(sum(bad), "it", "them")))
   n <- nrow(x)
   p <- length(x)
   if (as.double(n) * p > max_count)

@@ -157,7 +157,9 @@ predict.ckmeans <- function(object, newdata, type = c("cluster", "distances"),
   if (!is.null(cn <- colnames(centers)) && !is.null(colnames(newdata))) {
     missing_cols <- setdiff(cn, colnames(newdata))
     if (length(missing_cols))
-      stop_arg("newdata", "lacks the column(s) ", name_rows(seq_along(missing_cols),
+      stop_arg("newdata", "must have every column of the clustered data (under ",
+               "the same names, or no column names to take them by position); ",
+               "'newdata' lacks the column(s) ", name_rows(seq_along(missing_cols),
                                                           missing_cols))
     if (!identical(colnames(newdata), cn)) newdata <- newdata[, cn, drop = FALSE]
   }

@@ -264,11 +264,18 @@ draw_profiles <- function(km, data, style, main, ...) {
   if (upright)
     graphics::par(mar = c(1.2 + max(graphics::strwidth(labels[at], "inches", cex = 0.8)) /
                             graphics::par("csi"), 3.8, 2, 0.8))
+  # the label of the values once, in the outer margin, when it is longer
+  # than a panel is high (many clusters)
+  ylab <- display_label(km$distance)
+  outer_ylab <- graphics::strwidth(ylab, "inches") > 0.95 * graphics::par("pin")[2L]
+  if (outer_ylab) graphics::par(oma = c(0, 1.5, 2.5, 0))
   for (j in seq_len(k)) {
     b <- prof$bands[[j]]
     plot(NA, xlim = c(1, p), ylim = ylim, xaxt = "n", xlab = "",
-         ylab = if ((j - 1L) %% n_col == 0L) display_label(km$distance) else "",
+         ylab = if (!outer_ylab && (j - 1L) %% n_col == 0L) ylab else "",
          main = sprintf("cluster %d (%d rows)", j, km$size[j]), ...)
+    if (km$size[j] == 0L)
+      graphics::text(mean(c(1, p)), mean(ylim), "empty cluster", col = "grey40")
     graphics::axis(1, at = at, labels = labels[at], las = if (upright) 2 else 1,
                    cex.axis = if (p > 30L) 0.6 else 0.8)
     if (identical(km$distance, "correlation")) graphics::abline(h = 0, col = "grey80")
@@ -286,6 +293,7 @@ draw_profiles <- function(km, data, style, main, ...) {
     graphics::lines(seq_len(p), prof$centres[j, ], col = "black", lwd = 2.5,
                     type = if (p == 1L) "p" else "l", pch = 19)
   }
+  if (outer_ylab) graphics::mtext(ylab, side = 2, outer = TRUE, line = 0.2, cex = 0.8)
   graphics::mtext(main, side = 3, outer = TRUE, line = 0.8, font = 2, cex = 1.2)
   graphics::mtext("centre (line), middle 50% and 90% of the members (bands)",
                   side = 3, outer = TRUE, line = -0.2, cex = 0.75)
@@ -359,8 +367,18 @@ draw_heatmap <- function(km, data, style, main, ...) {
   bar_col <- ifelse(block$values == 0L, no_group_colour, style$col[pmax(block$values, 1L)])
   graphics::rect(usr[1L] - 2.2 * bar, bottom, usr[1L] - 0.6 * bar, top,
                  col = bar_col, border = "white", xpd = NA)
-  graphics::text(usr[1L] - 2.6 * bar, (top + bottom) / 2,
-                 ifelse(block$values == 0L, "NA", block$values), adj = 1,
+  # a label for every block that leaves room for it after the last one
+  # labelled (small clusters beside each other would overprint)
+  mid <- (top + bottom) / 2
+  room <- graphics::strheight("1", cex = 0.8) * 1.1
+  labelled <- logical(length(mid))
+  last <- Inf
+  for (b in seq_along(mid)) if (last - mid[b] >= room) {
+    labelled[b] <- TRUE
+    last <- mid[b]
+  }
+  graphics::text(usr[1L] - 2.6 * bar, mid[labelled],
+                 ifelse(block$values == 0L, "NA", block$values)[labelled], adj = 1,
                  cex = 0.8, xpd = NA)
   if (length(ends) > 1L)
     graphics::segments(usr[1L], bottom[-length(bottom)], usr[2L],

@@ -30,8 +30,8 @@ kmeans_runs <- function(x, centers, k, nstart, init, iter.max, code, cl,
   cycling <- vapply(runs, function(r) r$cycle, integer(1)) > 0L
   if (any(cycling))
     warning(sprintf(ngettext(sum(cycling),
-      "the passes of %s came back to an assignment they had left: they cycle and can never settle, whatever 'iter.max' is",
-      "the passes of %s came back to assignments they had left: they cycle and can never settle, whatever 'iter.max' is"),
+      "ckmeans(): the passes of %s came back to an assignment they had left: they cycle and can never settle, whatever 'iter.max' is; give other 'centers' (or 'nstart' > 1) or a distance whose passes settle, such as distance = \"euclidean\"",
+      "ckmeans(): the passes of %s came back to assignments they had left: they cycle and can never settle, whatever 'iter.max' is; give other 'centers' (or 'nstart' > 1) or a distance whose passes settle, such as distance = \"euclidean\""),
       if (length(runs) == 1L) "the run" else
         paste0(ngettext(sum(cycling), "start ", "starts "),
                paste(which(cycling), collapse = ", "))),
@@ -301,7 +301,10 @@ run_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
   runs <- if (inherits(cl, "cluster") || .Platform$OS.type == "windows") {
     # x goes to every worker once, then the starts as the workers free up
     pool <- open_pool(cl, x)
-    on.exit(close_pool(pool))
+    # after an interrupt or an error the workers may still be busy: the
+    # pool is left without waiting for them (the next call reads past
+    # their replies)
+    on.exit(close_pool(pool, wait = FALSE))
     out <- pool_tasks(pool, "start", lapply(tasks, function(task)
       list(task = task, k = k, iter.max = iter.max, code = code)))
     close_pool(pool)

@@ -95,6 +95,7 @@ check_cluster <- function(cl) {
         !isTRUE(talk_to(i, socketSelect(list(node$con), timeout = 2))))
       message(sprintf("ckmeans: waiting for worker %d of 'cl' to finish earlier work (an interrupted call?)", i))
     repeat {
+      await_reply(node, i)
       r <- talk_to(i, get_parallel("recvResult")(node))
       if (!is_stale(r, id)) break
     }
@@ -159,10 +160,23 @@ send_request <- function(pool, i, what, args) {
   talk_to(i, get_parallel("sendCall")(pool$cl[[i]], f, list(pool$id, what, args)))
 }
 
+# Waits until node i has a reply to read. R acts on an interrupt neither
+# inside recvResult() nor inside socketSelect(), so a socket is watched in
+# short waits with a chance for an interrupt between them: a stop asked for
+# while a worker is busy (with a long start, or finishing an interrupted
+# call's) takes effect within about half a second.
+await_reply <- function(node, i) {
+  con <- node$con
+  if (!inherits(con, "sockconn")) return(invisible())
+  while (!isTRUE(talk_to(i, socketSelect(list(con), timeout = 0.5)))) Sys.sleep(0)
+  invisible()
+}
+
 # The reply of worker i to this call, reading past replies of other calls
 # (an interrupted call's, which the worker finishes first).
 recv_reply <- function(pool, i) {
   repeat {
+    await_reply(pool$cl[[i]], i)
     r <- talk_to(i, get_parallel("recvResult")(pool$cl[[i]]))
     if (!is_stale(r, pool$id)) break
   }
@@ -199,8 +213,11 @@ pool_tasks <- function(pool, what, tasks, on_done = NULL) {
   while (left > 0L) {
     active <- which(!is.na(busy))
     i <- if (socks) {
-      ready <- talk_to(active[1L], socketSelect(lapply(pool$cl[active], `[[`, "con"), timeout = 1))
-      if (!any(ready)) next
+      ready <- talk_to(active[1L], socketSelect(lapply(pool$cl[active], `[[`, "con"), timeout = 0.5))
+      if (!any(ready)) {
+        Sys.sleep(0)  # (see await_reply())
+        next
+      }
       active[which(ready)[1L]]
     } else active[1L]
     j <- busy[i]

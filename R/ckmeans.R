@@ -177,7 +177,11 @@ ckmeans_distances <- c("euclidean", "pearson", "correlation", "manhattan", "absp
 #' passes under the exact L1 distance with mean centres, up to rounding at
 #' the data's own precision, and the centres and sums of squares come back
 #' in the units of `x` exactly. (The centres are means, as in all of
-#' k-means; the medians that minimise an L1 objective are k-medians.)
+#' k-means; the medians that minimise an L1 objective are k-medians.) The
+#' precision is that of the largest value of `x`, for all of its rows: rows
+#' far smaller than the largest (all their values below about 2^-52 times
+#' it) differ from one another by less than that precision and lie at
+#' equal distances from every centre, so cluster such rows on their own.
 #'
 #' `"manhattan"` and `"abspearson"` are whole numbers. `"manhattan"` drops
 #' the fractional part of every coordinate difference before adding it up,
@@ -468,10 +472,10 @@ check_trace <- function(trace) {
 
 as_centres <- function(centers, x, shift = 0L) {
   if (is.logical(centers) && is.matrix(centers)) storage.mode(centers) <- "double"
-  if (is.data.frame(centers) || is.matrix(centers)) {
-    centers <- as_data_matrix(centers, "centers")
-  } else if (is.numeric(centers) && ncol(x) == 1L) {
-    centers <- as_data_matrix(centers, "centers")
+  if (is.data.frame(centers) || is.matrix(centers) ||
+      is.numeric(centers) && ncol(x) == 1L) {
+    centers <- as_data_matrix(centers, "centers", check_values = FALSE)
+    check_finite_rows(centers, "centers")
   } else {
     stop_arg("centers", "must be a number or a numeric matrix")
   }

@@ -242,7 +242,11 @@ value. So the labels, centres and \code{withindist} are those of Lloyd's
 passes under the exact L1 distance with mean centres, up to rounding at
 the data's own precision, and the centres and sums of squares come back
 in the units of \code{x} exactly. (The centres are means, as in all of
-k-means; the medians that minimise an L1 objective are k-medians.)
+k-means; the medians that minimise an L1 objective are k-medians.) The
+precision is that of the largest value of \code{x}, for all of its rows: rows
+far smaller than the largest (all their values below about 2^-52 times
+it) differ from one another by less than that precision and lie at
+equal distances from every centre, so cluster such rows on their own.
 
 \code{"manhattan"} and \code{"abspearson"} are whole numbers. \code{"manhattan"} drops
 the fractional part of every coordinate difference before adding it up,

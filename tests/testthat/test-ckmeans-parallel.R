@@ -49,7 +49,7 @@ test_that("passes split over 1, 2, 3 and 8 workers give the bits of one call", {
   for (cs in split_cases()) {
     for (iter in c(1L, 2L, 3L, 50L)) {
       want <- one_call(cs$x, cs$centres, iter, cs$code)
-      for (w in c(1L, 2L, 3L, 8L)) {
+      for (w in workers_allowed(c(1L, 2L, 3L, 8L))) {
         got <- Olvara:::split_tasks(list(list(centres = cs$centres)), cs$x,
                                     nrow(cs$centres), iter, cs$code, w, NULL)[[1L]]
         expect_identical(without_cycle(got), want,
@@ -84,8 +84,9 @@ test_that("within sums by groups of clusters, here or in workers, are the librar
   x <- matrix(round(rnorm(3000 * 3), 1), ncol = 3)
   x[1:5, ] <- 0
   centres <- x[c(sample(3000, 150), 20), ]  # the copy of row 20 ends empty
-  rows <- parallel::splitIndices(nrow(x), 3)
-  pool <- Olvara:::open_pool(3L, x, rows)
+  w <- max(workers_allowed(c(2L, 3L)))
+  rows <- parallel::splitIndices(nrow(x), w)
+  pool <- Olvara:::open_pool(w, x, rows)
   on.exit(Olvara:::close_pool(pool), add = TRUE)
   for (code in 1:4) {
     for (iter in c(1L, 3L)) {
