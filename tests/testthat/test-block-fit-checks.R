@@ -50,6 +50,7 @@ test_that("Pearson and standardised residuals of far-scaled rows are those of th
     f <- suppressWarnings(block_fit(d$x * k, d$g))
     expect_equal(residuals(f, type = "pearson"), residuals(f1, type = "pearson"),
                  tolerance = 1e-6)
+    if (!requireNamespace("generics", quietly = TRUE)) next
     a <- generics::augment(f, data = d$x * k); a1 <- generics::augment(f1, data = d$x)
     expect_equal(a$.std.resid, a1$.std.resid, tolerance = 1e-6)
     expect_equal(generics::augment(f)$.std.resid, generics::augment(f1)$.std.resid,
@@ -79,13 +80,14 @@ test_that("rows named only in part, or twice, get unique names in every table", 
   expect_identical(rownames(summary(f)$rows), want)
   expect_identical(names(coef(f))[5:10], paste0("slope:", want))
   expect_false(anyDuplicated(names(coef(f))) > 0)
+  expect_identical(rownames(confint(f, "slopes")), paste0("slope:", want))
+  # the estimates are those of the rows, whatever their names
+  expect_identical(unname(coef(f)["slope:r1.1"]), unname(f$slopes[6]))
+  skip_if_not_installed("generics")
   td <- generics::tidy(f)
   expect_identical(td$level[td$parameter == "slope"], want)
   expect_identical(generics::augment(f)$.row[1:6], want)
   expect_identical(generics::augment(f, data = x)$.row[1:6], want)
-  expect_identical(rownames(confint(f, "slopes")), paste0("slope:", want))
-  # the estimates are those of the rows, whatever their names
-  expect_identical(unname(coef(f)["slope:r1.1"]), unname(f$slopes[6]))
 })
 
 test_that("the permutation p-value counts the observed statistic and ties among the draws", {
@@ -118,6 +120,7 @@ test_that("the permutation p-value counts the observed statistic and ties among 
 })
 
 test_that("glance() gives the test's df and statistic of an independent computation", {
+  skip_if_not_installed("generics")
   d <- unit_case()
   f <- block_fit(d$x, d$g)
   gl <- generics::glance(f)

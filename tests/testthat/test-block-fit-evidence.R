@@ -188,7 +188,8 @@ test_that("the default test neither uses nor moves the caller's random numbers",
   expect_identical(t1, t2)
   expect_identical(t1$method, "simulation")
   expect_match(t1$reference, "exact null law")
-  expect_identical(generics::glance(fit)$p.value, t1$p.value)
+  if (requireNamespace("generics", quietly = TRUE))
+    expect_identical(generics::glance(fit)$p.value, t1$p.value)
   expect_identical(anova(fit)[2, 5], t1$p.value)
   # without a .Random.seed the default leaves none behind
   local({
