@@ -7,6 +7,9 @@ test_that("an interrupted call on a socket cluster leaves it usable for the next
   skip_on_cran()
   skip_on_os("windows")
   skip_if_not_installed("callr")
+  # the interrupt is timed against busy workers: under ASan every start runs
+  # several times slower, past the waits below
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "too slow to time under ASan")
   started <- tempfile()
   child <- callr::r_bg(function(started, lib) {
     .libPaths(c(lib, .libPaths()))
