@@ -30,31 +30,9 @@ raw_loglik <- function(x, g, a, b, cc, s) {
 }
 
 # Covariance of all estimates from a numerical Hessian of the raw-data
-# log-likelihood, the scores moved in an orthonormal basis of the tangent
-# space of the constraints (orthogonal to 1 and to the scores) and put back
-# on the constraint surface.
-raw_vcov <- function(fit, x, g) {
-  a0 <- unname(fit$scores); ng <- length(a0); nr <- length(fit$slopes)
-  P <- qr.Q(qr(cbind(1, a0, diag(ng))))[, -(1:2), drop = FALSE]
-  k <- ncol(P)
-  ll <- function(th) {
-    a <- a0 + drop(P %*% th[seq_len(k)])
-    a <- a - mean(a); a <- a * sqrt(ng / sum(a^2))
-    r <- th[-seq_len(k)]
-    raw_loglik(x, g, a, r[1:nr], r[nr + 1:nr], r[2 * nr + 1:nr])
-  }
-  th0 <- c(rep(0, k), unname(fit$slopes), unname(fit$offsets), unname(fit$variances))
-  p <- length(th0); h <- 1e-4 * pmax(abs(th0), 0.1)
-  H <- matrix(0, p, p)
-  for (i in 1:p) for (j in i:p) {
-    e <- function(si, sj) { t <- th0; t[i] <- t[i] + si * h[i]; t[j] <- t[j] + sj * h[j]; ll(t) }
-    H[i, j] <- H[j, i] <- (e(1, 1) - e(1, -1) - e(-1, 1) + e(-1, -1)) / (4 * h[i] * h[j])
-  }
-  J <- matrix(0, ng + 3 * nr, p)
-  J[seq_len(ng), seq_len(k)] <- P
-  J[ng + seq_len(3 * nr), k + seq_len(3 * nr)] <- diag(3 * nr)
-  J %*% solve(-H) %*% t(J)
-}
+# log-likelihood on the constraint surface (see constrained_vcov()).
+raw_vcov <- function(fit, x, g)
+  unname(constrained_vcov(fit, function(a, b, cc, s) raw_loglik(x, g, a, b, cc, s)))
 
 # Row k's slope test from its definition: the scores without row k are the
 # leading eigenvector of the other rows' standardised between-group
