@@ -36,3 +36,14 @@ fit_native <- function(block_means, scores, slopes, offsets, variances,
      n_total = as.integer(n_total), group_sizes = as.integer(group_sizes),
      NAOK = TRUE, PACKAGE = "Olvara")
 }
+
+# One ckmeans_c call on a double matrix and its centres: the outputs that a
+# run of passes gives.
+one_call <- function(x, centres, iter, code) {
+  k <- nrow(centres)
+  .C("ckmeans_c", data = x, n_points = nrow(x), n_dims = ncol(x),
+     centres = centres, n_clusters = k, labels = integer(nrow(x)),
+     max_iter = as.integer(iter), sizes = integer(k), within_ss = double(k),
+     metric = as.integer(code), NAOK = TRUE,
+     PACKAGE = "Olvara")[c("labels", "centres", "sizes", "within_ss", "max_iter")]
+}

@@ -3,15 +3,6 @@
 # were interrupted, stopped, broken or lack the package; the nstart bound;
 # plain progress lines.
 
-one_call <- function(x, centres, iter, code) {
-  k <- nrow(centres)
-  .C("ckmeans_c", data = x, n_points = nrow(x), n_dims = ncol(x),
-     centres = centres, n_clusters = k, labels = integer(nrow(x)),
-     max_iter = as.integer(iter), sizes = integer(k), within_ss = double(k),
-     metric = as.integer(code), NAOK = TRUE,
-     PACKAGE = "Olvara")[c("labels", "centres", "sizes", "within_ss", "max_iter")]
-}
-
 without_cycle <- function(z) {
   z$cycle <- NULL
   z

@@ -2,15 +2,6 @@
 # starts, k-means++ seeding, distinct rows, workers that fail, progress and
 # the finite check.
 
-one_call <- function(x, centres, iter, code) {
-  k <- nrow(centres)
-  .C("ckmeans_c", data = x, n_points = nrow(x), n_dims = ncol(x),
-     centres = centres, n_clusters = k, labels = integer(nrow(x)),
-     max_iter = as.integer(iter), sizes = integer(k), within_ss = double(k),
-     metric = as.integer(code), NAOK = TRUE,
-     PACKAGE = "Olvara")[c("labels", "centres", "sizes", "within_ss", "max_iter")]
-}
-
 sliced <- function(x, centres, iter, code, slice) {
   z <- Olvara:::run_passes(centres, x, as.integer(iter), as.integer(code),
                            slice = slice)
