@@ -221,3 +221,13 @@ constrained_vcov <- function(fit, loglik) {
   dimnames(V) <- list(names(coef(fit)), names(coef(fit)))
   V
 }
+
+# The messages of all warnings an expression gives, and its value.
+warnings_and_value <- function(expr) {
+  msgs <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, messages = msgs)
+}

@@ -6,15 +6,6 @@
 # variance the mean squared residual plus the within-block variance),
 # maximised by BFGS from many random starts.
 
-catch_warnings <- function(expr) {
-  msgs <- character()
-  value <- withCallingHandlers(expr, warning = function(cnd) {
-    msgs <<- c(msgs, conditionMessage(cnd))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, messages = msgs)
-}
-
 # The profile log-likelihood of free scores a on raw data x with groups g.
 profile_ref <- function(a, x, g) {
   X <- cbind(1, a[as.integer(g)])
@@ -145,7 +136,7 @@ test_that("a start that breaks down is not kept over later ones that converge", 
   one <- suppressWarnings(block_fit(d$x, d$g, start = broken))
   expect_true(is.na(one$start_logLik))
   set.seed(1)
-  several <- catch_warnings(block_fit(d$x, d$g, start = broken, nstart = 4))
+  several <- warnings_and_value(block_fit(d$x, d$g, start = broken, nstart = 4))
   fit <- several$value
   expect_true(is.na(fit$start_logLik[1L]))
   expect_true(all(is.finite(fit$start_logLik[-1L])))
@@ -189,7 +180,7 @@ test_that("single-observation groups warn, naming them, one or two of them", {
     cs <- cases[[nm]]
     g <- factor(rep(names(cs$sizes), cs$sizes))
     x <- matrix(rnorm(5 * length(g)), 5) + outer(1:5, seq_along(cs$sizes)[g])
-    w <- catch_warnings(block_fit(x, g))$messages
+    w <- warnings_and_value(block_fit(x, g))$messages
     single <- grep("single observation", w, value = TRUE)
     if (is.null(cs$named)) {
       expect_length(single, 0L)
@@ -213,7 +204,7 @@ test_that("the exact-row test uses the rows' own values, negative and large ones
   for (nm in names(cases)) {
     x <- rbind(noisy, cases[[nm]]$row)
     rownames(x) <- c("r1", "r2", "r3", "tested")
-    w <- catch_warnings(fit <- block_fit(x, g))$messages
+    w <- warnings_and_value(fit <- block_fit(x, g))$messages
     if (cases[[nm]]$exact) {
       expect_identical(fit$exact_rows, 4L, label = nm)
       expect_true(any(grepl("'tested'", w) & grepl("fitted exactly", w)), label = nm)
@@ -236,7 +227,7 @@ test_that("a row with no variation within any group is always named", {
     x <- outer(rnorm(6), rnorm(5)[g]) + matrix(rnorm(6 * 20), 6)
     x <- rbind(x, flat = rnorm(5)[g])
     for (ns in c(1L, 3L)) {
-      w <- catch_warnings(block_fit(x, g, nstart = ns))$messages
+      w <- warnings_and_value(block_fit(x, g, nstart = ns))$messages
       expect_true(any(grepl("'flat'", w)), label = sprintf("seed %d, nstart %d", seed, ns))
     }
   }
@@ -340,11 +331,11 @@ test_that("inputs are refused up front or fitted", {
     }
   }
   # one group with several starts: the single-group warning, no error
-  w <- catch_warnings(block_fit(matrix(rnorm(15), 5), rep("a", 3), nstart = 2))
+  w <- warnings_and_value(block_fit(matrix(rnorm(15), 5), rep("a", 3), nstart = 2))
   expect_length(w$value$start_logLik, 2L)
   expect_true(any(grepl("single group", w$messages)))
   # tol = 0 stops once the distance is at the rounding of the log-likelihood
-  w <- catch_warnings(fit <- block_fit(t(iris[, 1:4]), iris$Species, control = list(tol = 0)))
+  w <- warnings_and_value(fit <- block_fit(t(iris[, 1:4]), iris$Species, control = list(tol = 0)))
   expect_true(fit$converged)
   expect_lt(fit$iter, 10L)
   expect_false(any(grepl("maxit", w$messages)))

@@ -4,17 +4,6 @@
 
 floor_var <- 2^-1022 # 2.2250738585072014e-308; a power of two parses exactly everywhere
 
-# The messages of all warnings an expression gives, and its value.
-warnings_of <- function(expr) {
-  msgs <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, messages = msgs)
-}
-
-
 # Two rows, three groups of sizes 2, 1 and 3, every value a small binary
 # fraction so that the summaries are exact.
 obs <- rbind(r1 = c(1, 2, 5, 0.5, 1.5, 4), r2 = c(4, 6, 2, 1, 1, 0.25))
@@ -132,7 +121,7 @@ test_that("an exact fit is kept, with the variance floor", {
   # block means 3.5, 4.25 | 2.5, 3.75 = offsets 3, 4 plus slopes 0.5, 0.25 times scores 1, -1
   x <- matrix(c(3.5, 4.25, 2.5, 3.75), 2, dimnames = list(c("k1", "k2"), NULL))
   st <- list(scores = c(1, -1), slopes = c(0.5, 0.25), offsets = c(3, 4), variances = c(1, 1))
-  w <- warnings_of(block_fit(x, c("g1", "g2"), start = st))
+  w <- warnings_and_value(block_fit(x, c("g1", "g2"), start = st))
   fit <- w$value
   expect_true(any(grepl("2 rows are fitted exactly, their variances at the floor", w$messages,
                         fixed = TRUE)))
@@ -147,7 +136,7 @@ test_that("an exact fit is kept, with the variance floor", {
 
 test_that("a fit that breaks down warns and says why", {
   one <- matrix(c(1, 2, 3, 4), 2)
-  w <- warnings_of(block_fit(one, c("g", "g")))
+  w <- warnings_and_value(block_fit(one, c("g", "g")))
   expect_identical(length(w$messages), 1L)
   expect_match(w$messages, paste("the block fit broke down (with a single group the scores",
                                  "cannot be centred and scaled: the likelihood has no maximum"),
@@ -159,7 +148,7 @@ test_that("a fit that breaks down warns and says why", {
   # exact fit with slopes 1 and 2: the slope weight overflows in iteration 2
   x <- matrix(c(4, 6, 2, 2), 2)
   st <- list(scores = c(1, -1), slopes = c(1, 2), offsets = c(3, 4), variances = c(1, 1))
-  w <- warnings_of(block_fit(x, 1:2, start = st))
+  w <- warnings_and_value(block_fit(x, 1:2, start = st))
   expect_true(any(grepl("not finite: 2 scores, 2 slopes, 2 variances", w$messages, fixed = TRUE)))
   expect_identical(unname(w$value$offsets), c(3, 4))
   expect_identical(w$value$iter, 1L)
@@ -327,7 +316,7 @@ test_that("iter counts the calls of the routine, each from the previous answer",
   for (part in c("scores", "slopes", "offsets", "variances"))
     expect_identical(unname(fit3[[part]]), z[[part]], label = part)
   # a fit that stops short warns, saying what to change
-  w <- warnings_of(block_fit(sc$x, sc$g, start = st, control = list(maxit = 3)))$messages
+  w <- warnings_and_value(block_fit(sc$x, sc$g, start = st, control = list(maxit = 3)))$messages
   expect_true(any(grepl("did not converge in 3 rounds of up to 100 updates (estimated", w,
                         fixed = TRUE)))
   expect_true(any(grepl("increase control$maxit", w, fixed = TRUE)))
@@ -400,7 +389,7 @@ test_that("degenerate data are named in warnings", {
     within_groups = list(rbind(base, steps = rep(c(1, 2, 4, 8, 16), each = 2), flat = 3),
                          "2 rows are fitted exactly", "'steps', 'flat'"))
   for (nm in names(cases)) {
-    w <- warnings_of(block_fit(cases[[nm]][[1]], g))
+    w <- warnings_and_value(block_fit(cases[[nm]][[1]], g))
     expect_true(any(grepl(cases[[nm]][[2]], w$messages, fixed = TRUE)), label = nm)
     expect_true(any(grepl(cases[[nm]][[3]], w$messages, fixed = TRUE)), label = nm)
     expect_true(any(grepl("not meaningful", w$messages, fixed = TRUE)), label = nm)
@@ -408,10 +397,10 @@ test_that("degenerate data are named in warnings", {
   }
   # many rows: the first five and a count
   many <- rbind(base, matrix(7, 8, 10, dimnames = list(paste0("c", 1:8), NULL)))
-  w <- warnings_of(block_fit(many, g))
+  w <- warnings_and_value(block_fit(many, g))
   expect_true(any(grepl("'c1', 'c2', 'c3', 'c4', 'c5' and 3 more rows", w$messages, fixed = TRUE)))
   # groups of one observation
-  w <- warnings_of(block_fit(base, c(1, 2, 2, 3, 3, 3, 4, 5, 5, 5)))
+  w <- warnings_and_value(block_fit(base, c(1, 2, 2, 3, 3, 3, 4, 5, 5, 5)))
   expect_identical(w$messages,
                    "2 groups have a single observation ('1', '4'): their scores rest on one value per row")
   expect_true(w$value$converged)
