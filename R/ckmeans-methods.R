@@ -80,5 +80,5 @@ glance.ckmeans <- function(x, ...) {
   out <- data.frame(totss = x$totss, tot.withinss = x$tot.withinss,
                     betweenss = x$betweenss, iter = x$iter,
                     tot.withindist = x$tot.withindist, distance = x$distance)
-  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(out) else out
+  tidy_frame(out)
 }

@@ -20,7 +20,8 @@ slice_seconds <- 0.5
 slice_budget <- function(x) max(slice_seconds, 20 * 8e-9 * length(x))
 
 # One .C call of ckmeans_c: m passes at most from centres, the outputs
-# without the copy of x.
+# without the copy of x. Every call of the library by ckmeans() and
+# predict() goes through here.
 native_passes <- function(x, centres, m, code) {
   k <- nrow(centres)
   .C("ckmeans_c", data = x, n_points = nrow(x), n_dims = ncol(x),
@@ -171,9 +172,5 @@ sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {
 # The labels of the rows of `block` against `centres`: the first pass of a
 # call of one pass (its centre update and sums are left unused).
 block_labels <- function(block, centres, code) {
-  k <- nrow(centres)
-  .C("ckmeans_c", data = block, n_points = nrow(block), n_dims = ncol(block),
-     centres = centres, n_clusters = k, labels = integer(nrow(block)),
-     max_iter = 1L, sizes = integer(k), within_ss = double(k),
-     metric = code, NAOK = TRUE, PACKAGE = "Olvara")$labels
+  native_passes(block, centres, 1L, code)$labels
 }

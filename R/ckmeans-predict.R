@@ -120,20 +120,12 @@ predict.ckmeans <- function(object, newdata, type = c("cluster", "distances"),
   if (n > 0L) {
     # One pass against the fixed centres: the labels of pass 1 are exactly
     # the library's nearest-centre rule.
-    k <- nrow(centers)
-    cluster <- .C("ckmeans_c", data = newdata, n_points = n, n_dims = p,
-                  centres = centers, n_clusters = k, labels = integer(n),
-                  max_iter = 1L, sizes = integer(k), within_ss = double(k),
-                  metric = code, NAOK = TRUE, PACKAGE = "Olvara")$labels
+    cluster <- block_labels(newdata, centers, code)
     out <- cluster < 0L
     cluster[out] <- NA_integer_
     if (any(out))
-      warning(sprintf(ngettext(sum(out),
-        "%d point could not be assigned to any centre (every distance was NaN or infinite); its cluster is NA",
-        "%d points could not be assigned to any centre (every distance was NaN or infinite); their cluster is NA"),
-        sum(out)),
-        sprintf(" (predict(): rows %s of 'newdata')", name_rows(which(out), rownames(newdata))),
-        call. = FALSE, domain = NA)
+      warn_unassigned(sum(out), sprintf(" (predict(): rows %s of 'newdata')",
+                                        name_rows(which(out), rownames(newdata))))
   }
   if (!is.null(rn <- rownames(newdata))) names(cluster) <- rn
   cluster

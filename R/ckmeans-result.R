@@ -35,14 +35,10 @@ make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL, shift = 0L
   tot.withinss <- sum(withinss)
   converged <- z$max_iter <= iter.max
   if (n_out > 0L)
-    warning(sprintf(ngettext(n_out,
-      "%d point could not be assigned to any centre (every distance was NaN or infinite); its cluster is NA",
-      "%d points could not be assigned to any centre (every distance was NaN or infinite); their cluster is NA"),
-      n_out),
+    warn_unassigned(n_out, paste0(
       if (distance == "correlation") "; a constant row has no correlation" else "",
       sprintf(" (ckmeans(): rows %s of 'x'; remove them or choose another 'distance')",
-              name_rows(which(unassigned), rownames(x))),
-      call. = FALSE, domain = NA)
+              name_rows(which(unassigned), rownames(x)))))
   if (any(empty <- z$sizes == 0L))
     warning(sprintf(ngettext(sum(empty), "empty cluster %s: %s", "empty clusters %s: %s"),
                     paste(which(empty), collapse = ", "),
@@ -74,6 +70,15 @@ make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL, shift = 0L
   # small calls)
   class(fit) <- c("ckmeans", "kmeans")
   fit
+}
+
+# The warning about n points that no centre could take, of a fit or of
+# predict(); `where` says which rows and what to do.
+warn_unassigned <- function(n, where) {
+  warning(sprintf(ngettext(n,
+    "%d point could not be assigned to any centre (every distance was NaN or infinite); its cluster is NA",
+    "%d points could not be assigned to any centre (every distance was NaN or infinite); their cluster is NA"),
+    n), where, call. = FALSE, domain = NA)
 }
 
 # The clustering of data within the range of doubles is exact even where

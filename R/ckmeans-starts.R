@@ -79,10 +79,7 @@ seed_plus_plus <- function(x, k, code, first = sample.int(nrow(x), 1L),
   if (code == 2L) {
     centre <- colMeans(x)
     # the rows' sums of squares about the column means
-    rows <- add_columns(function(l) {
-      v <- x[, l] - centre[l]
-      v * v
-    }, ncol(x))
+    rows <- lib_distances(x, NULL, function(l) centre[l], 2L)
   } else if (code == 1L || code == 4L) {
     rows <- sqrt(row_sum_squares(x))
   }
@@ -155,9 +152,11 @@ rows_equal_any <- function(x, idx) {
   hit
 }
 
-
 # The distance from every row of x to the point y under the metric code, as
-# a weight for the seeding, in one read of x. rows: the rows' sums of
+# a weight for the seeding, in one read of x. Under code 3 (whole numbers)
+# it is the library's distance itself; under the others it is formed from
+# products, which round otherwise than the library's sums but are
+# weights only. rows: the rows' sums of
 # squares about `centre` (code 2) or the roots of their sums of squares
 # (codes 1 and 4). Under code 2 the squared distance is
 # |x - c|^2 - 2 (x - c).(y - c) + |y - c|^2 about c = `centre` (the column
@@ -166,17 +165,13 @@ rows_equal_any <- function(x, idx) {
 # read once and not copied. Differences below a few rounding errors count
 # as 0, so that a copy of y, whose distance can round to just above 0,
 # weighs nothing.
-row_distances <- function(x, y, code, rows, centre = NULL, rows_max = NULL) {
+row_distances <- function(x, y, code, rows, centre, rows_max) {
   if (code == 2L) {
     u <- y - centre
     uu <- sum(u * u)
     cu <- sum(centre * u)
     d <- rows - 2 * drop(x %*% u) + (2 * cu + uu)
     eps16 <- 16 * .Machine$double.eps
-    if (is.null(rows_max)) {
-      d[d < eps16 * (rows + uu + abs(cu))] <- 0
-      return(d)
-    }
     # Each rounded step of the bound is monotone in rows, so no row's bound
     # exceeds the one formed from the largest rows: only the rows below that
     # are tested against their own.
@@ -191,5 +186,5 @@ row_distances <- function(x, y, code, rows, centre = NULL, rows_max = NULL) {
     d[d < 8 * .Machine$double.eps] <- 0
     return(d)
   }
-  add_columns(function(l) abs(trunc(x[, l] - y[l])), length(y))
+  lib_distances(x, NULL, function(l) y[l], code)
 }
