@@ -100,3 +100,20 @@ test_that("predict() on transposed data says to use t(), by names or by shape", 
   expect_error(predict(kw, matrix(0, 1, 30, dimnames = list(NULL, sprintf("w%d", 1:30)))),
                "'v1', .*'v10' and 20 more$")
 })
+
+test_that("predict() under \"l1\" gives the L1 distances to every centre in the data's units", {
+  # values in eighths, so that every L1 sum formed here is exact; three and
+  # four centres (a fit on the centres alone keeps them)
+  cen <- rbind(c(0.125, 2.5, -1), c(3, -0.75, 0.5), c(-2.25, 0, 4), c(1, 1, 1))
+  new <- rbind(a = c(0.5, 0.5, 0.5), b = c(-3, 2.125, 7.5), c = c(3, -0.75, 0.5),
+               d = c(100.375, -40, 0.25))
+  for (k in 3:4) {
+    fit <- ckmeans(cen[1:k, ], cen[1:k, ], distance = "l1")
+    want <- matrix(0, 4, k, dimnames = list(rownames(new), as.character(1:k)))
+    for (i in 1:4) for (j in 1:k) for (l in 1:3)
+      want[i, j] <- want[i, j] + abs(new[i, l] - cen[j, l])
+    expect_identical(predict(fit, new, type = "distances"), want, label = sprintf("k = %d", k))
+    expect_identical(predict(fit, new), apply(want, 1L, which.min), label = sprintf("k = %d", k))
+  }
+})
+

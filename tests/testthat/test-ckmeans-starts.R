@@ -120,3 +120,17 @@ test_that("the best of nstart runs is kept", {
   a <- suppressWarnings(ckmeans(iris4, 4, nstart = 6))
   expect_identical(a, each[[which.min(ss)]])
 })
+
+test_that("k-means++ takes the first row whose running sum exceeds the draw, at a sum too", {
+  # whole-number weights 0, 1, 4, 5 from row 1 ("manhattan"): running sums
+  # 0, 1, 5, 10; a draw u gives the first row with a sum above 10 u, so a
+  # draw that lands exactly on a sum passes over that row
+  x <- matrix(c(0, 1, 4, 5))
+  cs <- c(0, 1, 5, 10)
+  for (u in c(0, 0.05, 0.1, 0.3, 0.5, 0.7, 0.99)) {
+    want <- which(cs > u * 10)[1L]
+    expect_identical(Olvara:::seed_plus_plus(x, 2L, 3L, 1L, u)[2L], want,
+                     label = sprintf("u = %g", u))
+  }
+})
+
