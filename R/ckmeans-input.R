@@ -61,23 +61,6 @@ finish_points <- function(x, arg, s, m) {
        largest = if (s != 0L) times_pow2(m, s) else m)
 }
 
-# check_finite() with the rows that hold the values named, and what to do
-# about them: k-means has no use for a point with a missing coordinate.
-check_finite_rows <- function(x, arg) {
-  if (is.finite(sum(x))) return(invisible(x))
-  what <- if (anyNA(x)) "NA or NaN" else "infinite values"
-  bad <- if (anyNA(x)) is.na(x) else is.infinite(x)
-  rows <- which(rowSums(bad) > 0)
-  stop_arg(arg, sprintf(paste(
-    "must not contain %s: %s in %s %s; remove %s (for example",
-    "%s) or replace the values"),
-    what, ngettext(sum(bad), "one value", paste(sum(bad), "values")),
-    ngettext(length(rows), "row", "rows"), name_rows(rows, rownames(x)),
-    ngettext(length(rows), "that row", "those rows"),
-    if (what == "NA or NaN") sprintf("%s[stats::complete.cases(%s), ]", arg, arg)
-    else sprintf("%s[is.finite(rowSums(%s)), ]", arg, arg)))
-}
-
 # An ExpressionSet or a SummarizedExperiment becomes the matrix it holds,
 # with a message saying which way round it is clustered. Anything else
 # comes back as it is.
@@ -190,20 +173,19 @@ frame_points <- function(x, arg, shift_of) {
   finish_points(m, arg, s, big)
 }
 
-describe_class <- function(x) {
-  if (is.matrix(x) && !is.object(x)) return(sprintf("a %s matrix", typeof(x)))
-  cls <- class(x)[1L]
-  article <- if (grepl("^[aeiouAEIOU]", cls)) "an" else "a"
-  if (is.character(x) && !is.object(x)) return("a character vector")
-  sprintf("%s %s", article, sQuote(cls, FALSE))
-}
-
 # max(abs(x)) without an n x p temporary (range() would copy x into a
 # vector); 0 for no values; NA or Inf pass through (the checks of the values
 # name them later).
 largest_abs <- function(x) {
   if (!length(x)) return(0)
   max(abs(as.double(c(min(x), max(x)))))
+}
+
+# The largest absolute value of each row of x.
+row_largest_abs <- function(x) {
+  m <- 0
+  for (l in seq_len(ncol(x))) m <- pmax(m, abs(x[, l]))
+  m
 }
 
 # ---- exact scaling by powers of two -------------------------------------

@@ -1,6 +1,7 @@
-# The objective of a ckmeans() fit under its own distance, the distances
-# behind predict(type = "distances"), and the check for fits that the
-# whole-number distances have collapsed. Every distance is formed as the
+# The library's distances rebuilt in R, once, for the objective of a
+# ckmeans() fit under its own distance (by which the kept start is chosen),
+# the distances behind predict(type = "distances") and the k-means++
+# weights of the whole-number distance. Every distance is formed as the
 # library forms it: each coordinate sum starts at +0.0 and takes its terms in
 # column order, one rounded operation at a time. Column-by-column vector
 # arithmetic in R does exactly that (sum() and rowSums() would not: they
@@ -15,10 +16,16 @@ lib_distances <- function(x, rows, centre, code, sxx = NULL, syy = NULL) {
   column <- column_reader(x, rows)
   p <- ncol(x)
   if (code == 1L || code == 4L) {
-    sxy <- 0
-    if (is.null(sxx)) sxx <- sum_squares(column, p)
     if (is.null(syy)) syy <- sum_squares(centre, p)
-    for (l in seq_len(p)) sxy <- sxy + column(l) * centre(l)
+    # one read of each column for both sums (each its own running sum)
+    sxy <- 0
+    own_sxx <- is.null(sxx)
+    if (own_sxx) sxx <- 0
+    for (l in seq_len(p)) {
+      v <- column(l)
+      sxy <- sxy + v * centre(l)
+      if (own_sxx) sxx <- sxx + v * v
+    }
     # the product of the two roots, as the library takes it
     d <- 1 - sxy / (sqrt(sxx) * sqrt(syy))
     if (code == 4L) abs(trunc(d)) else d
@@ -66,7 +73,8 @@ distances_to_centres <- function(x, centers, code) {
 # Per cluster, the sum of the distances of its points to its centre, the
 # points taken in row order from +0.0 (rowsum() adds in double, in order).
 # Points with a negative label belong to no cluster. sxx: the rows' sums of
-# squares, when known.
+# squares, when known. (Under "euclidean" the library's within_ss are
+# these sums already: see run_withindist().)
 within_distances <- function(x, labels, centres, k, code, sxx = NULL) {
   centres <- matrix(centres, k)
   ok <- labels > 0L
@@ -75,59 +83,14 @@ within_distances <- function(x, labels, centres, k, code, sxx = NULL) {
   lab <- labels[ok]
   out <- double(k)
   if (length(lab)) {
-    d <- own_centre_distances(x, rows, lab, centres, code, sxx)
+    # every point of a cluster meets the same centre: its sum of squares
+    # once per cluster
+    syy <- if (code == 1L || code == 4L) row_sum_squares(centres)[lab]
+    d <- lib_distances(x, rows, function(l) centres[, l][lab], code, sxx, syy)
     s <- rowsum(d, lab, reorder = FALSE)
     out[as.integer(rownames(s))] <- s[, 1L]
   }
   out
-}
-
-# The library's distance from rows `rows` of x (all when NULL) to the
-# centres of their clusters lab. The same operations as lib_distances();
-# on small data they run on whole matrices, which takes fewer steps of the
-# interpreter, and on large data column by column, which needs no n x p
-# temporaries.
-own_centre_distances <- function(x, rows, lab, centres, code, sxx = NULL) {
-  p <- ncol(x)
-  if (length(lab) * p <= 65536) {
-    x <- if (is.null(rows)) unname(x) else unname(x[rows, , drop = FALSE])
-    g <- centres[lab, , drop = FALSE]
-    m <- if (code == 2L) (x - g) * (x - g)
-         else if (code == 3L) abs(trunc(x - g))
-         else x * g
-    s <- add_columns(function(l) m[, l], p)
-    if (code == 2L || code == 3L) return(s)
-    sxy <- s
-    if (is.null(sxx)) {
-      xx <- x * x
-      sxx <- add_columns(function(l) xx[, l], p)
-    }
-    gg <- g * g
-    syy <- add_columns(function(l) gg[, l], p)
-  } else {
-    column <- column_reader(x, rows)
-    if (code == 2L)
-      return(add_columns(function(l) {
-        diff <- column(l) - centres[, l][lab]
-        diff * diff
-      }, p))
-    if (code == 3L)
-      return(add_columns(function(l) abs(trunc(column(l) - centres[, l][lab])), p))
-    # one read of each column for both sums
-    sxy <- 0
-    own_sxx <- is.null(sxx)
-    if (own_sxx) sxx <- 0
-    for (l in seq_len(p)) {
-      v <- column(l)
-      sxy <- sxy + v * centres[, l][lab]
-      if (own_sxx) sxx <- sxx + v * v
-    }
-    # every point of a cluster meets the same centre: its sum of squares
-    # once per cluster
-    syy <- row_sum_squares(centres)[lab]
-  }
-  d <- 1 - sxy / (sqrt(sxx) * sqrt(syy))
-  if (code == 4L) abs(trunc(d)) else d
 }
 
 # term(1) + term(2) + ... + term(p), added in order from +0.0.
@@ -181,61 +144,4 @@ pick_start <- function(runs, x, code) {
     }
   }
   list(index = best, withindist = best_wd)
-}
-
-# Under the whole-number distances ("manhattan", "abspearson") many points
-# lie at exactly the same distance from several centres, and the
-# lowest-numbered centre takes them all. For a fit with an empty cluster or
-# all but a few points in one cluster, why that happened and what to do,
-# for the warning about it; NULL when the fit is not of that kind or, under
-# "manhattan", when most coordinate differences to the centres are 1 or
-# more (then the truncation is not what shaped the fit).
-truncation_message <- function(x, cluster, centers, sizes, distance) {
-  if (distance != "manhattan" && distance != "abspearson") return(NULL)
-  if (length(sizes) < 2L || sum(sizes) < 2L) return(NULL)
-  empty <- any(sizes == 0L)
-  if (!empty && (!collapsed(sizes) || !mostly_tied(x, cluster, centers, sizes, distance)))
-    return(NULL)
-  if (distance == "abspearson")
-    return(paste(
-      "\"abspearson\" is the whole part of the \"pearson\" distance and takes only",
-      "the values 0, 1 and 2, so most points lie at the same distance from several",
-      "centres and the lowest-numbered one takes them; give ckmeans()",
-      "distance = \"correlation\" or \"pearson\""))
-  ok <- which(!is.na(cluster))
-  lab <- cluster[ok]
-  below <- 0
-  for (l in seq_len(ncol(x)))
-    below <- below + sum(abs(x[ok, l] - centers[lab, l]) < 1)
-  share <- below / (length(ok) * ncol(x))
-  # An empty cluster whose neighbours are mostly 1 or more apart emptied
-  # for another reason.
-  if (empty && share <= 0.5) return(NULL)
-  sprintf(paste(
-    "\"manhattan\" adds the whole parts of the coordinate differences, and",
-    "%.0f%% of the differences between the points and their centres are below 1 and",
-    "count as 0, so many points lie at the same distance from several centres and",
-    "the lowest-numbered one takes them; rescale 'x' (for example x * 100) or give",
-    "ckmeans() distance = \"l1\", the untruncated L1 distance (amap's \"manhattan\"",
-    "is \"l1\")"), 100 * share)
-}
-
-# Whether one cluster holds all but at most 5% of the assigned points.
-collapsed <- function(sizes) {
-  n_in <- sum(sizes)
-  n_in - max(sizes) <= floor(0.05 * n_in)
-}
-
-# Whether most points of the largest cluster lie exactly as far from another
-# centre as from their own, so that only the lowest-numbered rule gave them
-# to it (rather than a cluster that is large because the data are so).
-# Measured on at most 1000 of its points, evenly spaced.
-mostly_tied <- function(x, cluster, centers, sizes, distance) {
-  big <- which.max(sizes)
-  rows <- which(cluster == big)
-  rows <- rows[unique(round(seq(1, length(rows), length.out = min(1000L, length(rows)))))]
-  d <- distances_to_centres(x[rows, , drop = FALSE], centers, metric_code(distance))
-  own <- d[, big]
-  tied <- rowSums(d[, -big, drop = FALSE] == own, na.rm = TRUE) > 0
-  mean(tied) > 0.5
 }

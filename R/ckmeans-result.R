@@ -35,14 +35,10 @@ make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL, shift = 0L
   tot.withinss <- sum(withinss)
   converged <- z$max_iter <= iter.max
   if (n_out > 0L)
-    warning(sprintf(ngettext(n_out,
-      "%d point could not be assigned to any centre (every distance was NaN or infinite); its cluster is NA",
-      "%d points could not be assigned to any centre (every distance was NaN or infinite); their cluster is NA"),
-      n_out),
+    warn_unassigned(n_out, paste0(
       if (distance == "correlation") "; a constant row has no correlation" else "",
       sprintf(" (ckmeans(): rows %s of 'x'; remove them or choose another 'distance')",
-              name_rows(which(unassigned), rownames(x))),
-      call. = FALSE, domain = NA)
+              name_rows(which(unassigned), rownames(x)))))
   if (any(empty <- z$sizes == 0L))
     warning(sprintf(ngettext(sum(empty), "empty cluster %s: %s", "empty clusters %s: %s"),
                     paste(which(empty), collapse = ", "),
@@ -76,11 +72,13 @@ make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL, shift = 0L
   fit
 }
 
-# "rows 3, 7 and 4 more" or by name, for messages.
-name_rows <- function(i, rn = NULL, most = 10L) {
-  v <- if (is.null(rn)) as.character(i) else sQuote(rn[i], FALSE)
-  if (length(v) <= most) return(paste(v, collapse = ", "))
-  sprintf("%s and %d more", paste(v[seq_len(most)], collapse = ", "), length(v) - most)
+# The warning about n points that no centre could take, of a fit or of
+# predict(); `where` says which rows and what to do.
+warn_unassigned <- function(n, where) {
+  warning(sprintf(ngettext(n,
+    "%d point could not be assigned to any centre (every distance was NaN or infinite); its cluster is NA",
+    "%d points could not be assigned to any centre (every distance was NaN or infinite); their cluster is NA"),
+    n), where, call. = FALSE, domain = NA)
 }
 
 # The clustering of data within the range of doubles is exact even where
@@ -151,4 +149,61 @@ column_total_ss <- function(x, assigned) {
     s <- s + if (e != 0L) times_pow2(ss, 2L * e) else ss
   }
   s
+}
+
+# Under the whole-number distances ("manhattan", "abspearson") many points
+# lie at exactly the same distance from several centres, and the
+# lowest-numbered centre takes them all. For a fit with an empty cluster or
+# all but a few points in one cluster, why that happened and what to do,
+# for the warning about it; NULL when the fit is not of that kind or, under
+# "manhattan", when most coordinate differences to the centres are 1 or
+# more (then the truncation is not what shaped the fit).
+truncation_message <- function(x, cluster, centers, sizes, distance) {
+  if (distance != "manhattan" && distance != "abspearson") return(NULL)
+  if (length(sizes) < 2L || sum(sizes) < 2L) return(NULL)
+  empty <- any(sizes == 0L)
+  if (!empty && (!collapsed(sizes) || !mostly_tied(x, cluster, centers, sizes, distance)))
+    return(NULL)
+  if (distance == "abspearson")
+    return(paste(
+      "\"abspearson\" is the whole part of the \"pearson\" distance and takes only",
+      "the values 0, 1 and 2, so most points lie at the same distance from several",
+      "centres and the lowest-numbered one takes them; give ckmeans()",
+      "distance = \"correlation\" or \"pearson\""))
+  ok <- which(!is.na(cluster))
+  lab <- cluster[ok]
+  below <- 0
+  for (l in seq_len(ncol(x)))
+    below <- below + sum(abs(x[ok, l] - centers[lab, l]) < 1)
+  share <- below / (length(ok) * ncol(x))
+  # An empty cluster whose neighbours are mostly 1 or more apart emptied
+  # for another reason.
+  if (empty && share <= 0.5) return(NULL)
+  sprintf(paste(
+    "\"manhattan\" adds the whole parts of the coordinate differences, and",
+    "%.0f%% of the differences between the points and their centres are below 1 and",
+    "count as 0, so many points lie at the same distance from several centres and",
+    "the lowest-numbered one takes them; rescale 'x' (for example x * 100) or give",
+    "ckmeans() distance = \"l1\", the untruncated L1 distance (amap's \"manhattan\"",
+    "is \"l1\")"), 100 * share)
+}
+
+# Whether one cluster holds all but at most 5% of the assigned points.
+collapsed <- function(sizes) {
+  n_in <- sum(sizes)
+  n_in - max(sizes) <= floor(0.05 * n_in)
+}
+
+# Whether most points of the largest cluster lie exactly as far from another
+# centre as from their own, so that only the lowest-numbered rule gave them
+# to it (rather than a cluster that is large because the data are so).
+# Measured on at most 1000 of its points, evenly spaced.
+mostly_tied <- function(x, cluster, centers, sizes, distance) {
+  big <- which.max(sizes)
+  rows <- which(cluster == big)
+  rows <- rows[unique(round(seq(1, length(rows), length.out = min(1000L, length(rows)))))]
+  d <- distances_to_centres(x[rows, , drop = FALSE], centers, metric_code(distance))
+  own <- d[, big]
+  tied <- rowSums(d[, -big, drop = FALSE] == own, na.rm = TRUE) > 0
+  mean(tied) > 0.5
 }

@@ -1,7 +1,8 @@
-# The passes of one start split by rows: every pass asks for the labels of
-# all points against the same centres (from one .C call per block of rows,
-# in this session or in workers), then forms the new centres here. The
-# result is that of one ckmeans_c call to the bit:
+# The passes of one start split by rows, over workers or (when a single
+# pass is longer than an interrupt may wait) over blocks of rows in this
+# session: every pass asks for the labels of all points against the same
+# centres (from one .C call per block of rows), then forms the new centres
+# here. The result is that of one ckmeans_c call to the bit:
 # - the label of a point depends only on the point and the centres, so the
 #   labels of the blocks, put side by side, are the labels of one call;
 # - the library's centre sums take the points of a cluster in row order
@@ -9,6 +10,58 @@
 #   each sum by its cluster's size, 0/0 = NaN for an empty cluster, with
 #   unassigned points (label -1) counted nowhere;
 # - the within-cluster sums come from the library itself (within_sums()).
+
+# Whether the passes gain from being split over the workers: a pass of
+# more than about 20 ms on one core that the split makes at least 40%
+# shorter, counting the start of the workers (about 0.1 s, and a copy of x
+# into their blocks) against the first few passes. Besides its share of the
+# pass, every worker copies its rows for the library and runs its centre
+# update and sums on them (some 7 ns an element in all, measured on a busy
+# host), and the session forms the centres from all the labels (some 3 ns
+# an element): with few clusters that is most of a pass.
+worth_splitting <- function(x, k, iter.max, code, workers) {
+  units <- nrow(x) * (ncol(x) * as.double(k) + 8)
+  calibrate(x, x[seq_len(k), , drop = FALSE], code, units)
+  one <- units * pass_speed$per_unit[code]
+  elements <- as.double(nrow(x)) * ncol(x)
+  passes <- min(iter.max, 5)
+  split <- one / workers + elements * (7e-9 / workers + 3e-9) +
+    (0.1 + elements * 1e-9) / passes
+  iter.max >= 1L && one > 0.02 && split < 0.6 * one
+}
+
+# The starts one after another, the passes of each split by rows over the
+# workers, which receive their rows of x once for all the starts.
+split_tasks <- function(tasks, x, k, iter.max, code, cl, progress) {
+  w <- min(worker_count(cl), nrow(x))
+  if (inherits(cl, "cluster")) cl <- cl[seq_len(w)] else cl <- w
+  rows <- parallel::splitIndices(nrow(x), w)
+  pool <- open_pool(cl, x, rows)
+  on.exit(close_pool(pool, wait = FALSE))
+  if (!is.null(progress)) progress$workers(w, by_rows = TRUE)
+  assign_all <- function(centres) {
+    parts <- pool_request(pool, "labels",
+                          rep(list(list(centres = centres, code = code)), w))
+    for (i in seq_len(w)) {
+      lab <- parts[[i]]
+      if (length(lab) != length(rows[[i]]))
+        stop(sprintf("worker %d returned %d labels for its %d rows", i,
+                     length(lab), length(rows[[i]])), call. = FALSE)
+      if (is.raw(lab)) parts[[i]] <- as.integer(lab) - 1L
+    }
+    unlist(parts, use.names = FALSE)
+  }
+  runs <- vector("list", length(tasks))
+  for (i in seq_along(tasks)) {
+    if (!is.null(progress)) progress$start(i)
+    centres <- start_centres(tasks[[i]], x, k, code)
+    runs[[i]] <- if (is.null(centres)) list(short = TRUE, cycle = 0L)
+                 else split_passes(centres, x, iter.max, code, assign_all, progress, pool)
+  }
+  close_pool(pool)
+  on.exit()
+  runs
+}
 
 # One start's passes, by `assign_all(centres)`, which returns the labels of
 # all n points. The labels, centres, sizes, within_ss and pass count of one
@@ -171,14 +224,4 @@ local_assigner <- function(x, k, code, rows = NULL) {
     }
     unlist(out, use.names = FALSE)
   }
-}
-
-# The labels of the rows of `block` against `centres`: the first pass of a
-# call of one pass (its centre update and sums are left unused).
-block_labels <- function(block, centres, code) {
-  k <- nrow(centres)
-  .C("ckmeans_c", data = block, n_points = nrow(block), n_dims = ncol(block),
-     centres = centres, n_clusters = k, labels = integer(nrow(block)),
-     max_iter = 1L, sizes = integer(k), within_ss = double(k),
-     metric = code, NAOK = TRUE, PACKAGE = "Olvara")$labels
 }

@@ -435,12 +435,6 @@ warn_tiny_rows <- function(fit, x, distance) {
     name_rows(tiny, rownames(x)), dQuote(distance, FALSE)), call. = FALSE, domain = NA)
 }
 
-row_largest_abs <- function(x) {
-  m <- 0
-  for (l in seq_len(ncol(x))) m <- pmax(m, abs(x[, l]))
-  m
-}
-
 # The metric code of the library for each distance of ckmeans().
 metric_code <- function(distance) {
   if (distance == "correlation") distance_codes[["pearson"]]

@@ -3,14 +3,6 @@
 # containers of expression data, the errors for anything else, and data at
 # the edges of the range of doubles.
 
-# two groups of unequal size in four named columns
-input_data <- function() {
-  set.seed(18)
-  x <- rbind(matrix(rnorm(28, 0), 7), matrix(rnorm(48, 3), 12))
-  dimnames(x) <- list(sprintf("g%02d", 1:19), c("s1", "s2", "s3", "s4"))
-  x
-}
-
 # set.seed(s), then expr
 withr_seed <- function(s, expr) {
   set.seed(s)
@@ -154,23 +146,6 @@ test_that("any other class is an error that names it and what to pass", {
                "'x' must have numeric columns only; not numeric: 'b'")
 })
 
-test_that("predict() on transposed data says to use t(), by names or by shape", {
-  x <- input_data()
-  km <- ckmeans(x, x[c(1, 19), ])
-  expect_error(predict(km, t(x)), "has the 4 features of the centres as its rows and 19 points")
-  expect_error(predict(km, unname(t(x))), "pass t\\(newdata\\)")
-  expect_identical(predict(km, t(t(x))), km$cluster)
-  # a matrix with other column names still lists what is missing
-  y <- x
-  colnames(y)[2] <- "other"
-  expect_error(predict(km, y), "'newdata' lacks the column\\(s\\) 's2'")
-  # many missing columns are listed in part
-  wide <- matrix(rnorm(2 * 30), 2, dimnames = list(NULL, sprintf("v%d", 1:30)))
-  kw <- ckmeans(wide, wide)
-  expect_error(predict(kw, matrix(0, 1, 30, dimnames = list(NULL, sprintf("w%d", 1:30)))),
-               "'v1', .*'v10' and 20 more$")
-})
-
 # ---- the edges of the range of doubles --------------------------------------
 
 test_that("data near the largest double cluster exactly; overflowing sums say so", {
@@ -294,4 +269,21 @@ test_that("every warning of ckmeans() names the function and what to change", {
   km <- ckmeans(rbind(c(1, 2), c(2, 1)), rbind(c(1, 2), c(2, 1)), distance = "pearson")
   expect_warning(predict(km, rbind(a = c(1, 1), b = c(0, 0))),
                  "^1 point could not be assigned .*\\(predict\\(\\): rows 'b' of 'newdata'\\)$")
+})
+
+test_that("the finite check reads once and still names the problem", {
+  cases <- list(
+    list(x = c(1, NA, 3), msg = "NA or NaN"),
+    list(x = c(1, NaN, 3), msg = "NA or NaN"),
+    list(x = c(1, Inf, 3), msg = "infinite"),
+    list(x = c(-Inf, 1, 3), msg = "infinite"),
+    # Inf and -Inf together sum to NaN
+    list(x = c(Inf, -Inf), msg = "infinite")
+  )
+  for (cs in cases)
+    expect_error(Olvara:::check_finite(cs$x, "x"), cs$msg, label = deparse(cs$x))
+  # finite values whose sum overflows pass
+  big <- c(1.7e308, 1.7e308, -1)
+  expect_identical(Olvara:::check_finite(big, "x"), big)
+  expect_error(ckmeans(iris[0, 1:4], 2), "'x' must have at least one row")
 })

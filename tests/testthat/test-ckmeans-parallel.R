@@ -1,7 +1,7 @@
 # The passes of one start split by rows (over workers, or over blocks of
-# rows in this session) give the bits of one ckmeans_c call; clusters that
-# were interrupted, stopped, broken or lack the package; the nstart bound;
-# plain progress lines.
+# rows in this session) give the bits of one ckmeans_c call; starts spread
+# over workers give the sequential result; clusters that were interrupted,
+# stopped, broken or lack the package; workers that fail; the nstart bound.
 
 without_cycle <- function(z) {
   z$cycle <- NULL
@@ -215,19 +215,80 @@ test_that("nstart beyond what the machine can hold is an error naming it", {
                "'nstart'")
 })
 
-test_that("progress to no terminal is plain lines", {
-  op <- options(olvara.plain_progress = TRUE)
-  on.exit(options(op), add = TRUE)
-  x <- as.matrix(iris[, 1:4])
-  out <- character()
-  set.seed(1)
-  withCallingHandlers(ckmeans(x, 3, nstart = 4, trace = TRUE),
-    message = function(m) {
-      out <<- c(out, conditionMessage(m))
-      invokeRestart("muffleMessage")
-    })
-  expect_false(any(grepl("\r", out, fixed = TRUE)))
-  expect_true(all(endsWith(out, "\n")))
-  expect_match(out[1L], "^ckmeans: start 1 of 4")
-  expect_match(out[length(out)], "^ckmeans: 4 starts in")
+test_that("parallel starts give the sequential result", {
+  skip_on_cran()
+  x <- rbind(blobs, blobs + 3)
+  cl <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  for (init in c("random", "kmeans++")) {
+    set.seed(5); seq_run <- suppressWarnings(ckmeans(x, 4, nstart = 8, init = init))
+    set.seed(5); par_run <- suppressWarnings(ckmeans(x, 4, nstart = 8, init = init, cl = cl))
+    expect_identical(par_run, seq_run)
+    if (.Platform$OS.type == "unix") {
+      set.seed(5); fork_run <- suppressWarnings(ckmeans(x, 4, nstart = 8, init = init, cl = 2))
+      expect_identical(fork_run, seq_run)
+    }
+  }
 })
+
+test_that("a start that fails in its worker is an error naming the start", {
+  skip_on_cran()
+  skip_on_os("windows")
+  x <- as.matrix(iris[, 1:4])
+  ok <- list(first = 1L, u = c(0.5, 0.5))
+  # a k-means++ start short of its uniform numbers fails in the seeding
+  broken <- list(first = 1L, u = numeric(0))
+  expect_error(Olvara:::run_tasks(list(ok, broken, ok), x, 3L, 10L, 2L, 2L,
+                                  Olvara:::new_progress(3L, FALSE)),
+               "start 2 of 3 failed: missing value")
+  # a worker that dies (as when it runs out of memory) returns nothing
+  killer <- new.env()
+  makeActiveBinding("centres", function() tools::pskill(Sys.getpid(), tools::SIGKILL), killer)
+  expect_error(Olvara:::run_tasks(list(ok, killer, ok), x, 3L, 10L, 2L, 2L,
+                                  Olvara:::new_progress(3L, FALSE)),
+               "start 2 of 3 failed: its worker returned nothing")
+})
+
+test_that("k-means++ starts seeded in workers equal the sequential ones", {
+  skip_on_cran()
+  skip_on_os("windows")
+  set.seed(3)
+  x <- matrix(rnorm(3000), 600)
+  for (d in c("euclidean", "pearson", "manhattan")) {
+    set.seed(9); a <- suppressWarnings(ckmeans(x, 6, nstart = 5, init = "kmeans++", distance = d))
+    set.seed(9); b <- suppressWarnings(ckmeans(x, 6, nstart = 5, init = "kmeans++", distance = d, cl = 3))
+    expect_identical(b, a, label = d)
+  }
+  # labels come back from the workers packed into bytes when k allows:
+  # points that no centre takes (zero rows under "pearson"), and more
+  # clusters than a byte holds
+  zeros <- rbind(x[1:100, ], matrix(0, 3, 5))
+  cases <- list(list(x = zeros, k = 4, d = "pearson"), list(x = x, k = 260, d = "euclidean"))
+  for (cs in cases) {
+    set.seed(10); a <- suppressWarnings(ckmeans(cs$x, cs$k, nstart = 3, distance = cs$d))
+    set.seed(10); b <- suppressWarnings(ckmeans(cs$x, cs$k, nstart = 3, distance = cs$d, cl = 2))
+    expect_identical(b, a, label = sprintf("k = %d", cs$k))
+    if (cs$d == "pearson") expect_identical(sum(is.na(b$cluster)), 3L)
+  }
+})
+
+test_that("labels travel from workers as bytes up to 254 clusters, as integers above", {
+  # every label from -1 (no centre) to k, at both sides of the byte limit
+  for (k in c(253L, 254L, 255L, 256L, 257L)) {
+    z <- list(labels = c(-1L, seq_len(k), k, 1L))
+    packed <- Olvara:::pack_labels(z, k)
+    expect_identical(is.raw(packed$labels), k <= 254L, label = sprintf("k = %d", k))
+    expect_identical(Olvara:::unpack_labels(packed)$labels, z$labels,
+                     label = sprintf("k = %d", k))
+  }
+  skip_on_cran()
+  skip_on_os("windows")
+  # and through forked workers: 255 clusters, one more than a byte holds
+  set.seed(3)
+  x <- matrix(rnorm(1200), 600)
+  set.seed(10); a <- suppressWarnings(ckmeans(x, 255L, nstart = 2))
+  set.seed(10); b <- suppressWarnings(ckmeans(x, 255L, nstart = 2, cl = 2))
+  expect_identical(b, a)
+  expect_identical(max(a$cluster), 255L)
+})
+

@@ -12,6 +12,7 @@ record_calls <- function(expr) {
     list(name = a[[1L]]$name, args = a[-1L])
   })
 }
+
 calls_named <- function(calls, name) Filter(function(e) identical(e$name, name), calls)
 
 # Rows as the distance sees them, by base R's own formulas.
@@ -21,6 +22,7 @@ shown_rows <- function(x, distance) {
          pearson = x / sqrt(rowMeans(x^2)),
          x)
 }
+
 # The centres in the units of their members: divided by the mean standard
 # deviation (root mean square under "pearson") of the members' rows.
 shown_centres <- function(km, x) {
@@ -32,6 +34,7 @@ shown_centres <- function(km, x) {
   if (km$distance == "correlation") c <- c - rowMeans(c)
   c / vapply(seq_len(nrow(c)), function(j) mean(spread[km$cluster == j]), 0)
 }
+
 # First two principal components by an SVD of the centred rows; the centres
 # projected with the same centring and axes.
 svd_map <- function(rows, centres) {
@@ -39,6 +42,7 @@ svd_map <- function(rows, centres) {
   v <- svd(sweep(rows, 2L, mu))$v[, 1:2]
   list(points = sweep(rows, 2L, mu) %*% v, centres = sweep(centres, 2L, mu) %*% v)
 }
+
 # Each axis of `got` turned to point the way `want`'s does (principal axes
 # have no sign of their own).
 align_axes <- function(got, want) {
@@ -202,4 +206,71 @@ test_that("rows in no cluster are left off the map and last in the heat map", {
 test_that("plot() checks its type", {
   km <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 1:4])
   expect_error(plot(km, iris[, 1:4], type = "pie"), "'type'")
+})
+
+test_that("the map draws the points and centres of iris, one column and an empty cluster", {
+  # iris under "euclidean": the principal components of the rows as they are
+  km <- ckmeans(iris[, 1:4], iris[c(1, 51, 101), 1:4])
+  calls <- record_calls(expect_identical(plot(km, iris[, 1:4]), km))
+  xy <- calls_named(calls, "C_plotXY")
+  want <- svd_map(iris4, km$centers)
+  drawn <- cbind(xy[[1L]]$args[[1L]]$x, xy[[1L]]$args[[1L]]$y)
+  expect_equal(align_axes(drawn, want$points), want$points, ignore_attr = TRUE,
+               tolerance = 1e-10)
+  s <- sign(colSums(drawn * want$points))
+  centres <- cbind(xy[[2L]]$args[[1L]]$x, xy[[2L]]$args[[1L]]$y)
+  expect_equal(sweep(centres, 2L, s, `*`), want$centres, ignore_attr = TRUE,
+               tolerance = 1e-10)
+  # clusters of unequal size (50, 62, 38): each point in its own cluster's colour
+  expect_identical(as.vector(table(km$cluster)), c(50L, 62L, 38L))
+  expect_identical(xy[[1L]]$args[[5L]], Olvara:::group_style(3L)$col[km$cluster])
+  # one column: the points on a line at their distance from the mean
+  one <- ckmeans(blobs[, 1], blobs[c(1, 31), 1])
+  xy <- calls_named(record_calls(expect_identical(plot(one, blobs[, 1]), one)), "C_plotXY")
+  pts <- xy[[1L]]$args[[1L]]
+  shown <- unname(blobs[, 1] - mean(blobs[, 1]))
+  flip <- sign(sum(pts$x * shown))
+  expect_identical(pts$y, rep(0, 90))
+  expect_equal(pts$x * flip, shown)
+  expect_equal(xy[[2L]]$args[[1L]]$x * flip, unname(one$centers[, 1]) - mean(blobs[, 1]))
+  expect_identical(xy[[1L]]$args[[5L]], Olvara:::group_style(2L)$col[one$cluster])
+  # an empty cluster: its NaN centre is not drawn, the two others are
+  e <- suppressWarnings(ckmeans(matrix(c(0, 1, 10, 11)), matrix(c(0, 10, 100))))
+  xy <- calls_named(record_calls(expect_identical(plot(e, matrix(c(0, 1, 10, 11))), e)),
+                    "C_plotXY")
+  flip <- sign(xy[[1L]]$args[[1L]]$x[4L])
+  expect_identical(xy[[1L]]$args[[1L]]$x * flip, c(-5.5, -4.5, 4.5, 5.5))
+  expect_identical(xy[[2L]]$args[[1L]]$x * flip, c(-5, 5))
+  expect_identical(xy[[1L]]$args[[5L]], Olvara:::group_style(3L)$col[c(1, 1, 2, 2)])
+  expect_error(plot(km), "'data'")
+  expect_error(plot(km, iris[1:10, 1:4]), "'data'")
+})
+
+test_that("plots tell at least twenty groups apart, shapes once colours run out", {
+  style <- Olvara:::group_style(20)
+  # no two colours alike, none black (the centres) or the grey of points in
+  # no cluster
+  rgb_of <- function(col) apply(col2rgb(col), 2L, paste, collapse = ",")
+  expect_identical(anyDuplicated(rgb_of(c(style$col, "black", Olvara:::no_group_colour))), 0L)
+  many <- Olvara:::group_style(120)
+  expect_identical(anyDuplicated(paste(many$col, many$pch)), 0L)
+  # the colours given are used in turn, each round with another shape
+  mine <- Olvara:::group_style(5, c("red", "blue"))
+  expect_identical(mine$col, c("red", "blue", "red", "blue", "red"))
+  expect_identical(anyDuplicated(paste(mine$col, mine$pch)), 0L)
+  set.seed(1)
+  x <- matrix(rnorm(400), 200)
+  km <- suppressWarnings(ckmeans(x, x[1:24, ]))
+  # the map draws each of the 24 clusters in a colour and shape of its own
+  xy <- calls_named(record_calls(expect_identical(plot(km, x), km)), "C_plotXY")[[1L]]$args
+  style <- Olvara:::group_style(24L)
+  expect_identical(xy[[5L]], style$col[km$cluster])
+  expect_identical(as.integer(xy[[3L]]), as.integer(style$pch[km$cluster]))
+  look <- unique(paste(xy[[5L]], xy[[3L]]))
+  expect_length(look, length(unique(km$cluster)))
+  pdf(NULL)
+  on.exit(dev.off())
+  g <- factor(rep(letters[1:22], each = 5))
+  fit <- suppressWarnings(block_fit(matrix(rnorm(330), 3), g))
+  expect_identical(plot(fit), fit)
 })

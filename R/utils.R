@@ -1,6 +1,6 @@
-# Argument checks shared by the R functions. Each stops with a message that
-# names the argument, so that nothing outside the native routines' contract
-# ever reaches .C.
+# Messages and argument checks used across the package. Each check stops
+# with a message that names the argument, so that nothing outside the
+# native routines' contract ever reaches .C.
 
 stop_arg <- function(arg, ...) {
   stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
@@ -83,4 +83,43 @@ match_choice <- function(value, arg) {
   if (is.na(i))
     stop_arg(arg, "must be one of ", paste(dQuote(choices, FALSE), collapse = ", "))
   choices[i]
+}
+
+# check_finite() with the rows that hold the values named, and what to do
+# about them: k-means has no use for a point with a missing coordinate.
+check_finite_rows <- function(x, arg) {
+  if (is.finite(sum(x))) return(invisible(x))
+  what <- if (anyNA(x)) "NA or NaN" else "infinite values"
+  bad <- if (anyNA(x)) is.na(x) else is.infinite(x)
+  rows <- which(rowSums(bad) > 0)
+  stop_arg(arg, sprintf(paste(
+    "must not contain %s: %s in %s %s; remove %s (for example",
+    "%s) or replace the values"),
+    what, ngettext(sum(bad), "one value", paste(sum(bad), "values")),
+    ngettext(length(rows), "row", "rows"), name_rows(rows, rownames(x)),
+    ngettext(length(rows), "that row", "those rows"),
+    if (what == "NA or NaN") sprintf("%s[stats::complete.cases(%s), ]", arg, arg)
+    else sprintf("%s[is.finite(rowSums(%s)), ]", arg, arg)))
+}
+
+# "rows 3, 7 and 4 more" or by name, for messages.
+name_rows <- function(i, rn = NULL, most = 10L) {
+  v <- if (is.null(rn)) as.character(i) else sQuote(rn[i], FALSE)
+  if (length(v) <= most) return(paste(v, collapse = ", "))
+  sprintf("%s and %d more", paste(v[seq_len(most)], collapse = ", "), length(v) - most)
+}
+
+# "a 'foo'", "an integer matrix": the class of x, for messages.
+describe_class <- function(x) {
+  if (is.matrix(x) && !is.object(x)) return(sprintf("a %s matrix", typeof(x)))
+  cls <- class(x)[1L]
+  article <- if (grepl("^[aeiouAEIOU]", cls)) "an" else "a"
+  if (is.character(x) && !is.object(x)) return("a character vector")
+  sprintf("%s %s", article, sQuote(cls, FALSE))
+}
+
+# A table of results as a tibble when the tibble package is installed,
+# else the data frame itself.
+tidy_frame <- function(df) {
+  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
 }
