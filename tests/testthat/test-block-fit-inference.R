@@ -1,63 +1,14 @@
-# The evidence block_fit() reports: the test of no group effect and its
-# references, the per-row slope tests, the intervals, anova() of several
-# fits; every column checked against a computation from the model's
-# definition, on data with unequal group sizes.
-
-# Unequal groups, rows of different scales and strengths of effect.
-evidence_case <- function(seed = 4) {
-  set.seed(seed)
-  sizes <- c(3, 7, 4, 9)
-  g <- factor(rep(c("a", "b", "c", "d"), sizes))
-  a <- c(-1.2, 0.1, 0.4, 1.3)[g]
-  x <- rbind(r1 = 2 + 1.5 * a, r2 = -1 + 0.6 * a, r3 = 10 + 0 * a, r4 = 0.3 * a,
-             r5 = 5 - 0.8 * a) + matrix(rnorm(5 * 23), 5) * c(1, 0.5, 2, 0.2, 1.5)
-  list(x = x, g = g)
-}
-
-# Two groups of 1000 and 1 observations: the native routine creeps to the
-# maximum, so a fit of one call is far below it.
-slow_start_case <- function() {
-  set.seed(3)
-  x <- matrix(rnorm(10 * 1001), 10)
-  x[, 1001] <- x[, 1001] + 3
-  list(x = x, g = factor(rep(c("a", "b"), c(1000, 1))))
-}
-
-# The raw-data log-likelihood, from the model's definition.
-raw_loglik <- function(x, g, a, b, cc, s) {
-  mu <- cc + outer(b, a[as.integer(g)])
-  sum(dnorm(x, mu, sqrt(s), log = TRUE))
-}
-
-# Covariance of all estimates from a numerical Hessian of the raw-data
-# log-likelihood on the constraint surface (see constrained_vcov()).
-raw_vcov <- function(fit, x, g)
-  unname(constrained_vcov(fit, function(a, b, cc, s) raw_loglik(x, g, a, b, cc, s)))
-
-# Row k's slope test from its definition: the scores without row k are the
-# leading eigenvector of the other rows' standardised between-group
-# deviations; row k's observations regressed on them by lm().
-loo_slope_tests <- function(fit, x, g) {
-  n <- tabulate(g); N <- length(g)
-  Z <- t(apply(x, 1, function(r) {
-    m <- tapply(r, g, mean)
-    sqrt(n) * (m - mean(r)) / sqrt(sum((r - mean(r))^2))
-  }))
-  a <- unname(fit$scores)
-  t(vapply(seq_len(nrow(x)), function(k) {
-    v <- eigen(crossprod(Z[-k, , drop = FALSE]))$vectors[, 1]
-    sc <- v / sqrt(n)
-    if (sum(sc * a * n) < 0) sc <- -sc
-    co <- summary(lm(x[k, ] ~ sc[as.integer(g)]))$coefficients[2, ]
-    c(co[["t value"]], co[["Pr(>|t|)"]])
-  }, numeric(2)))
-}
+# The inference of block fits: the test of no group effect and its
+# references (the thresholds of the default, the exact laws, simulation,
+# permutation), the per-row slope tests and the intervals; every column
+# checked against a computation from the model's definition, on data with
+# unequal group sizes.
 
 test_that("every column of summary()'s tables agrees with the model's definition", {
   cs <- evidence_case()
   fit <- block_fit(cs$x, cs$g)
   s <- summary(fit)
-  V <- raw_vcov(fit, cs$x, cs$g)
+  V <- unname(hessian_vcov(fit, cs$x, cs$g))
   se <- sqrt(pmax(diag(V), 0))
   ng <- 4; nr <- 5; N <- 23
   expect_identical(s$scores$estimate, unname(fit$scores))
@@ -91,20 +42,69 @@ test_that("every column of summary()'s tables agrees with the model's definition
   expect_identical(unname(as.matrix(td[c("conf.low", "conf.high")])), unname(confint(fit)))
 })
 
-test_that("rows fitted exactly get no slope test, the others theirs", {
-  # a constant row (its deviations all zero) once broke the leave-one-out
-  # step; rows named only in part (by rbind()) once broke summary()
-  set.seed(2)
-  g <- rep(1:5, each = 2)
-  base <- matrix(rnorm(30), 3)
-  fit <- suppressWarnings(block_fit(rbind(base, flat = 5), g))
-  s <- suppressWarnings(summary(fit))
-  expect_identical(rownames(s$rows), c("1", "2", "3", "flat"))
-  expect_true(is.na(s$rows$statistic[4]))
-  expect_true(all(is.finite(s$rows$statistic[1:3])))
-  # the null likelihood is unbounded there too: no test
-  expect_true(is.na(s$lrt$statistic))
-  expect_true(is.na(s$lrt$p.value))
+test_that("the test of no group effect is the likelihood ratio against one mean per row", {
+  fit <- block_fit(t(iris[, 1:4]), iris$Species)
+  x <- t(iris[, 1:4])
+  v0 <- apply(x, 1, function(r) mean((r - mean(r))^2))
+  ll0 <- sum(-(150 / 2) * log(2 * pi * v0) - 150 / 2)
+  t <- summary(fit)$lrt
+  expect_equal(t$logLik0, ll0, tolerance = 1e-12)
+  expect_identical(t$statistic, 2 * (as.numeric(logLik(fit)) - t$logLik0))
+  expect_identical(t$df, 4L + 3L - 2L)
+  # the chi-squared reference on request (the default is calibrated, in
+  # test-block-fit-evidence.R)
+  expect_identical(summary(fit, test = "chisq")$lrt$p.value,
+                   pchisq(t$statistic, 5, lower.tail = FALSE))
+  # with two groups it is the sum of the rows' own tests of equal means
+  sc <- slow_case()
+  two <- suppressWarnings(block_fit(sc$x, sc$g))
+  per_row <- apply(sc$x, 1, function(r) {
+    v0 <- mean((r - mean(r))^2)
+    v1 <- (sum((r[1:1000] - mean(r[1:1000]))^2) + 0) / 1001
+    1001 * log(v0 / v1)
+  })
+  expect_equal(summary(two)$lrt$statistic, sum(per_row), tolerance = 1e-6)
+  expect_identical(summary(two)$lrt$df, 10L)
+  a <- anova(fit)
+  expect_s3_class(a, "anova")
+  expect_identical(a$Chisq[2], t$statistic)
+  expect_identical(a$Df, c(8L, 13L))
+})
+
+test_that("the default reference switches at the documented budget and group size", {
+  set.seed(4)
+  method <- function(R, sizes) {
+    G <- length(sizes)
+    m <- matrix(rnorm(R * G), R); v <- matrix(1, R, G)
+    s <- summary(block_fit_summary(m, v, sizes))$lrt
+    c(s$method, s$approximate)
+  }
+  # rows * (groups - 1)^2 <= 20000: the exact null law by simulation
+  expect_identical(method(5000, c(4, 4, 4)), c("simulation", "FALSE"))
+  expect_identical(method(5001, c(4, 4, 4)), c("wishart", "TRUE"))
+  # the limit is approximate below 20 observations per group on average
+  expect_identical(method(5001, c(19, 20, 20)), c("wishart", "TRUE"))
+  expect_identical(method(5001, c(20, 20, 20)), c("wishart", "FALSE"))
+})
+
+test_that("the two-group reference is the F law for one row and its sum for more", {
+  tail_of <- Olvara:::two_group_tail
+  # one row: -N log(1 - R2) >= x is the F test on 1 and N - 2 df
+  for (N in c(4, 7, 30)) for (x in c(0.5, 3, 12)) {
+    f <- (N - 2) * expm1(x / N)
+    expect_equal(tail_of(x, 1L, N), stats::pf(f, 1, N - 2, lower.tail = FALSE),
+                 tolerance = 1e-10)
+  }
+  # several rows: the saddlepoint tail against a seeded simulation of the sum
+  set.seed(8)
+  for (cs in list(c(R = 5, N = 6), c(R = 40, N = 4), c(R = 3, N = 32))) {
+    R <- cs[["R"]]; N <- cs[["N"]]
+    sims <- colSums(matrix(-N * log1p(-stats::rbeta(R * 20000, 0.5, (N - 2) / 2)), R))
+    for (q in c(0.5, 0.95, 0.99)) {
+      x <- stats::quantile(sims, q, names = FALSE)
+      expect_equal(tail_of(x, R, N), 1 - q, tolerance = 0.1, label = sprintf("R %d N %d q %g", R, N, q))
+    }
+  }
 })
 
 test_that("the test with two groups is the exact law of the sum of the rows' F terms", {
@@ -141,7 +141,7 @@ test_that("the test with two groups is the exact law of the sum of the rows' F t
   # a fit stopped short of its maximum has a smaller statistic; the p-value
   # refers the maximum, which with two groups is closed-form
   # (two groups now start at the maximum: the slow start is asked for)
-  slow <- slow_start_case()
+  slow <- slow_case()
   bs <- block_summary(slow$x, slow$g)
   st <- Olvara:::unit_free_start(bs$means, bs$variances, bs$sizes, bs$total)
   short <- suppressWarnings(block_fit(slow$x, slow$g, start = st, control = list(maxit = 1)))
@@ -152,6 +152,14 @@ test_that("the test with two groups is the exact law of the sum of the rows' F t
   expect_equal(ts$profile.statistic, tf$statistic, tolerance = 1e-8)
   expect_true(any(grepl("the fit is below the maximum", capture.output(summary(short)))))
   expect_false(any(grepl("below the maximum", capture.output(summary(full)))))
+})
+
+test_that("the per-row null mean of the largest-eigenvalue limit is E[-N log(1 - B)]", {
+  for (N in c(5, 14, 100, 2000)) {
+    ref <- stats::integrate(function(b) -N * log1p(-b) * stats::dbeta(b, 0.5, (N - 2) / 2),
+                            0, 1, rel.tol = 1e-10)$value
+    expect_equal(Olvara:::row_term_mean(N), ref, tolerance = 1e-7)
+  }
 })
 
 test_that("the default test neither uses nor moves the caller's random numbers", {
@@ -205,6 +213,35 @@ test_that("the permutation test follows set.seed() and permutes the fit's statis
                "only a fit by block_fit")
 })
 
+test_that("the permutation p-value counts the observed statistic and ties among the draws", {
+  # two groups of three: swapping the groups gives the same statistic, so
+  # ties with the observed one come up in about 1 draw in 10
+  set.seed(3)
+  x <- matrix(rnorm(5 * 6), 5)
+  x[1, ] <- x[1, ] + c(1, 1, 1, 0, 0, 0)
+  g <- factor(rep(c("a", "b"), each = 3))
+  f <- block_fit(x, g)
+  # independent: the statistic of a labelling is -N sum log(1 - R2) over rows
+  stat <- function(lab) {
+    m <- rowMeans(x)
+    ssb <- rowSums(sapply(split(seq_len(6), lab), function(j)
+      length(j) * (rowMeans(x[, j, drop = FALSE]) - m)^2))
+    -6 * sum(log1p(-ssb / rowSums((x - m)^2)))
+  }
+  B <- 99L
+  set.seed(11)
+  perm <- replicate(B, stat(g[sample.int(6)]))
+  obs <- stat(g)
+  want <- (1 + sum(perm >= obs * (1 - 1e-9))) / (B + 1)
+  expect_gt(sum(abs(perm - obs) <= 1e-9 * obs), 0)  # the data do have ties
+  set.seed(11)
+  got <- summary(f, test = "permutation", B = B, data = x)$lrt$p.value
+  expect_equal(got, want, tolerance = 1e-12)
+  set.seed(11)
+  expect_equal(anova(f, test = "permutation", B = B, data = x)[2, "Pr(>Chisq)"], want,
+               tolerance = 1e-12)
+})
+
 test_that("the default test holds its size under no group effect (quick check)", {
   # the full grid is in bench/block_fit-calibration.R
   cases <- list(c(G = 2, R = 4, n = 3), c(G = 4, R = 10, n = 3), c(G = 8, R = 3, n = 2))
@@ -222,6 +259,56 @@ test_that("the default test holds its size under no group effect (quick check)",
   }
 })
 
+test_that("rows fitted exactly get no slope test, the others theirs", {
+  # a constant row (its deviations all zero) once broke the leave-one-out
+  # step; rows named only in part (by rbind()) once broke summary()
+  set.seed(2)
+  g <- rep(1:5, each = 2)
+  base <- matrix(rnorm(30), 3)
+  fit <- suppressWarnings(block_fit(rbind(base, flat = 5), g))
+  s <- suppressWarnings(summary(fit))
+  expect_identical(rownames(s$rows), c("1", "2", "3", "flat"))
+  expect_true(is.na(s$rows$statistic[4]))
+  expect_true(all(is.finite(s$rows$statistic[1:3])))
+  # the null likelihood is unbounded there too: no test
+  expect_true(is.na(s$lrt$statistic))
+  expect_true(is.na(s$lrt$p.value))
+})
+
+test_that("the per-row tests hold their size where the other rows carry the effect", {
+  set.seed(31)
+  g <- factor(rep(1:4, c(3, 5, 4, 6)))
+  a <- c(-1, 0, 0.5, 1)[g]
+  p <- replicate(150, {
+    x <- matrix(rnorm(20 * 18), 20)
+    x[1:10, ] <- x[1:10, ] + outer(seq(0.5, 2, length.out = 10), a)
+    summary(block_fit(x, g))$rows$p.value[11:20]
+  })
+  expect_gt(mean(p <= 0.05), 0.03)
+  expect_lt(mean(p <= 0.05), 0.07)
+})
+
+test_that("coef() and confint() are named and select parameters", {
+  fit <- block_fit(t(iris[, 1:4]), iris$Species)
+  cf <- coef(fit)
+  expect_identical(names(cf)[c(1, 4, 8, 12, 15)],
+                   c("score:setosa", "slope:Sepal.Length", "offset:Sepal.Length",
+                     "variance:Sepal.Length", "variance:Petal.Width"))
+  expect_identical(unname(cf), unname(c(fit$scores, fit$slopes, fit$offsets, fit$variances)))
+  expect_identical(rownames(confint(fit, "slopes")), paste0("slope:", names(fit$slopes)))
+  expect_identical(colnames(confint(fit)), c("2.5 %", "97.5 %"))
+  expect_identical(confint(fit, c("score:setosa", "slope:Petal.Width")),
+                   confint(fit)[c(1, 7), ])
+  expect_identical(confint(fit, 2:3), confint(fit)[2:3, ])
+  expect_error(confint(fit, "nope"), "'parm'")
+  expect_error(confint(fit, level = 2), "'level'")
+  unnamed <- block_fit_summary(unname(fit$means), unname(fit$block_variances), unname(fit$sizes))
+  expect_identical(names(coef(unnamed))[c(1, 4)], c("score:1", "slope:1"))
+  # no inference where there is no maximum
+  one <- suppressWarnings(block_fit(matrix(1:4, 2), c(1, 1)))
+  expect_error(vcov(one), "'object' is a fit with a single group")
+})
+
 test_that("variance intervals are chi-squared on a row's residual df, the others t", {
   cs <- evidence_case()
   fit <- block_fit(cs$x, cs$g)
@@ -229,7 +316,7 @@ test_that("variance intervals are chi-squared on a row's residual df, the others
   ci <- confint(fit, "variances", level = 0.9)
   expect_equal(unname(ci), unname(23 * fit$variances / outer(rep(1, 5), qchisq(c(0.95, 0.05), df))),
                tolerance = 1e-12)
-  se <- sqrt(diag(raw_vcov(fit, cs$x, cs$g)))
+  se <- sqrt(diag(unname(hessian_vcov(fit, cs$x, cs$g))))
   ci <- confint(fit, "slopes", level = 0.9)
   expect_equal(unname(ci[, 2] - ci[, 1]), 2 * qt(0.95, df) * se[4 + 1:5], tolerance = 1e-4)
   # one row: the residual df are those of a one-way analysis of variance
@@ -252,53 +339,34 @@ test_that("the variance intervals cover with three groups of five", {
   expect_gt(mean(hits), 0.91)
 })
 
-test_that("the per-row tests hold their size where the other rows carry the effect", {
-  set.seed(31)
-  g <- factor(rep(1:4, c(3, 5, 4, 6)))
-  a <- c(-1, 0, 0.5, 1)[g]
-  p <- replicate(150, {
-    x <- matrix(rnorm(20 * 18), 20)
-    x[1:10, ] <- x[1:10, ] + outer(seq(0.5, 2, length.out = 10), a)
-    summary(block_fit(x, g))$rows$p.value[11:20]
+test_that("the 95% intervals of the scores cover the true scores", {
+  set.seed(12)
+  a <- c(-1.5, -0.5, 0.5, 1.5); a <- (a - mean(a)) * sqrt(4 / sum((a - mean(a))^2))
+  b <- c(1, 0.8, -0.5, 0.6, 1.2); cc <- 0:4; s <- c(1, 0.5, 2, 1, 1.5)
+  g <- factor(rep(1:4, c(18, 24, 30, 18)))
+  mu <- cc + outer(b, a[g])
+  hits <- replicate(300, {
+    x <- mu + matrix(rnorm(length(mu)), 5) * sqrt(s)
+    ci <- confint(block_fit(x, g), "scores")
+    ci[, 1] <= a & a <= ci[, 2]
   })
-  expect_gt(mean(p <= 0.05), 0.03)
-  expect_lt(mean(p <= 0.05), 0.07)
+  expect_gte(mean(hits), 0.90)
+  expect_lte(mean(hits), 0.99)
 })
 
-test_that("anova() compares fits of the same data and refuses others", {
-  cs <- evidence_case()
-  best <- block_fit(cs$x, cs$g)
-  first <- suppressWarnings(block_fit(cs$x, cs$g, control = list(maxit = 1)))
-  a <- anova(first, best)
-  expect_s3_class(a, "anova")
-  expect_identical(a$logLik, c(as.numeric(logLik(first)), as.numeric(logLik(best))))
-  expect_identical(a$Chisq, c(NA, 2 * (a$logLik[2] - a$logLik[1])))
-  expect_identical(a$Df, c(17, 17))
-  expect_identical(a$`Chi Df`, c(NA, 0))
-  expect_true(all(is.na(a$`Pr(>Chisq)`)))
-  # nested groupings of the same observations: 'a' and 'b' merged
-  merged <- factor(ifelse(cs$g %in% c("a", "b"), "ab", as.character(cs$g)))
-  coarse <- block_fit(cs$x, merged)
-  n <- anova(coarse, best)
-  expect_identical(n$Df, c(16, 17))
-  expect_equal(n$Chisq[2], 2 * (as.numeric(logLik(best)) - as.numeric(logLik(coarse))),
-               tolerance = 1e-12)
-  expect_identical(n$`Pr(>Chisq)`[2], pchisq(n$Chisq[2], 1, lower.tail = FALSE))
-  expect_gt(n$Chisq[2], 0)
-  # the groupings must nest: another partition of the same columns does not
-  crossed <- factor(rep(c("p", "q"), length.out = 23))
-  expect_error(anova(coarse, block_fit(cs$x, crossed)), "fit 2 is not of the same data")
-  other <- block_fit(cs$x[-1, ], cs$g)
-  expect_error(anova(best, other), "fit 2 is not of the same data")
-  expect_error(anova(best, block_fit(cs$x * 2, cs$g)), "'...'")
-  expect_error(anova(best, lm(1 ~ 1)), "'...'")
-  # the one-fit table: the model of one mean per row against the fit
-  one <- anova(best)
-  expect_identical(one$Df, c(10L, 17L))
-  expect_identical(one$logLik[2], as.numeric(logLik(best)))
-  means <- rowMeans(cs$x)
-  v0 <- rowMeans((cs$x - means)^2)
-  expect_equal(one$logLik[1], raw_loglik(cs$x, cs$g, rep(0, 4), rep(0, 5), means, v0),
-               tolerance = 1e-12)
-  expect_match(attr(one, "heading")[2], "Reference: exact null law")
+test_that("a row fitted exactly leaves its intervals and the scores' standard errors NaN", {
+  set.seed(12)
+  g <- factor(rep(1:4, c(2, 3, 5, 6)))
+  p <- c(1, 3, 2, 5)
+  x <- outer(rep(1, 6), p[g]) + 0.5 * matrix(rnorm(6 * 16), 6)
+  x[4, ] <- p[g]                               # the pattern itself, no noise
+  f <- suppressWarnings(block_fit(x, g))
+  expect_identical(f$exact_rows, 4L)
+  s <- suppressWarnings(summary(f))
+  expect_true(all(is.nan(s$scores$std.error)))
+  expect_true(all(is.nan(unlist(s$rows[4, c("slope.se", "offset.se", "variance.se")]))))
+  expect_true(all(is.finite(s$rows$slope.se[-4])))
+  ci <- suppressWarnings(confint(f))
+  expect_true(all(is.nan(ci[c("slope:4", "offset:4", "variance:4"), ])))
+  expect_true(all(is.finite(ci[c("slope:1", "variance:1", "variance:6"), ])))
 })
