@@ -323,6 +323,22 @@ test_that("the exact-row test uses the rows' own values, negative and large ones
   }
 })
 
+test_that("a residual standard deviation of 4 units of a row's rounding is exact, above it not", {
+  # the bound is (4 eps top)^2 = 2^-100 for a row whose largest value is 1;
+  # every value a power of two, so the bound is met exactly
+  M <- rbind(c(-0.5, 1, 0.25), c(0.5, -1, 0.75), c(2, 1, -3))
+  V <- matrix(c(0, 0, 1), 3, 3)
+  bound <- (4 * .Machine$double.eps)^2
+  expect_identical(bound, 2^-100)
+  at <- c(bound, 0.5, 1)
+  expect_identical(Olvara:::exact_fit_rows(at, M, V), 1L)
+  expect_identical(Olvara:::exact_fit_rows(c(bound * (1 + 2^-52), 0.5, 1), M, V), integer(0))
+  # the top of row 3 is its largest magnitude, the block mean -3 (beyond its
+  # within-block sd of 1): the bound is 9 times that of row 1
+  expect_identical(Olvara:::exact_fit_rows(c(1, 1, bound * 9), M, V), 3L)
+  expect_identical(Olvara:::exact_fit_rows(c(1, 1, bound * 9 * (1 + 2^-52)), M, V), integer(0))
+})
+
 test_that("a row with no variation within any group is always named", {
   g <- factor(rep(c("a", "b", "c", "d", "e"), c(4, 3, 6, 5, 2)))
   for (seed in 1:6) {

@@ -87,6 +87,19 @@ test_that("the default reference switches at the documented budget and group siz
   expect_identical(method(5001, c(20, 20, 20)), c("wishart", "FALSE"))
 })
 
+test_that("the default simulation takes 1999 draws up to rows * (groups - 1)^2 = 5000, then 999", {
+  draws <- function(R) {
+    set.seed(R)
+    sizes <- c(3, 5, 4)
+    s <- summary(block_fit_summary(matrix(rnorm(R * 3), R), matrix(1, R, 3), sizes))$lrt
+    c(s$method, s$B, s$reference)
+  }
+  # 1249 and 1250 rows: 4996 and 5000; 1251 rows: 5004
+  expect_identical(draws(1249), c("simulation", "1999", "exact null law, 1999 fixed simulations"))
+  expect_identical(draws(1250), c("simulation", "1999", "exact null law, 1999 fixed simulations"))
+  expect_identical(draws(1251), c("simulation", "999", "exact null law, 999 fixed simulations"))
+})
+
 test_that("the two-group reference is the F law for one row and its sum for more", {
   tail_of <- Olvara:::two_group_tail
   # one row: -N log(1 - R2) >= x is the F test on 1 and N - 2 df

@@ -216,6 +216,31 @@ test_that("every block of vcov() is the inverse numerical Hessian of the raw lik
   }
 })
 
+test_that("vcov() forms the whole matrix up to 2000 estimates and refuses 2001", {
+  # sides 3 * rows + groups of 1999 (665 rows, 4 groups), 2000 (666, 2)
+  # and 2001 (666, 3), on unequal groups
+  side_fit <- function(nr, ng) {
+    set.seed(nr + ng)
+    sizes <- c(3L, 5L, 4L, 6L)[seq_len(ng)]
+    m <- outer(rnorm(nr), seq_len(ng)) + matrix(rnorm(nr * ng), nr)
+    block_fit_summary(m, matrix(1, nr, ng), sizes)
+  }
+  for (case in list(c(665, 4), c(666, 2))) {
+    fit <- side_fit(case[1], case[2])
+    p <- as.integer(3 * case[1] + case[2])
+    V <- vcov(fit)
+    expect_identical(dim(V), c(p, p))
+    expect_identical(dimnames(V), list(names(coef(fit)), names(coef(fit))))
+    # the whole matrix agrees with its blocks, of memory linear in the rows
+    idx <- c(1:3, case[2] + c(1, 2, case[1] + 1, 2 * case[1] + 7))
+    expect_equal(V[idx, idx], Olvara:::vcov_select(vcov(fit, blocks = TRUE), idx, names(coef(fit))),
+                 tolerance = 1e-10)
+  }
+  big <- side_fit(666, 3)
+  expect_error(vcov(big), "'parm' is needed: .*\\(2001 estimates\\)")
+  expect_identical(dim(vcov(big, "scores")), c(3L, 3L))
+})
+
 test_that("vcov(parm) of a small fit is the part of the whole matrix", {
   cs <- methods_case()
   V <- vcov(cs$fit)
@@ -373,6 +398,45 @@ test_that("glance() gives the test's df and statistic of an independent computat
   ll0 <- sum(-N / 2 * log(2 * pi * s0) - N / 2)
   expect_equal(gl$statistic, 2 * (as.numeric(logLik(f)) - ll0), tolerance = 1e-10)
   expect_identical(gl$df, 3L * nrow(d$x) + nlevels(d$g) - 2L)
+})
+
+test_that("glance() passes its test, B and data on, and gives every column", {
+  skip_if_not_installed("generics")
+  d <- unit_case()
+  f <- block_fit(d$x, d$g)
+  ll <- logLik(f)
+  N <- ncol(d$x); nr <- nrow(d$x); ng <- nlevels(d$g)
+  s0 <- rowMeans((d$x - rowMeans(d$x))^2)
+  stat <- 2 * (as.numeric(ll) - sum(-N / 2 * log(2 * pi * s0) - N / 2))
+  # a non-default reference: the chi-squared p-value of the raw-data statistic
+  gl <- generics::glance(f, test = "chisq")
+  expect_identical(gl$method, "chisq")
+  expect_equal(gl$p.value, pchisq(stat, nr + ng - 2, lower.tail = FALSE), tolerance = 1e-8)
+  expect_identical(c(gl$logLik, gl$AIC, gl$BIC),
+                   c(as.numeric(ll), -2 * as.numeric(ll) + 2 * attr(ll, "df"),
+                     -2 * as.numeric(ll) + log(nr * N) * attr(ll, "df")))
+  expect_identical(c(gl$nobs, gl$n.rows, gl$n.groups), c(nr * N, nr, ng))
+  expect_identical(c(gl$iter, gl$converged), c(f$iter, f$converged))
+  # permutations: the draws follow set.seed() and the given B
+  set.seed(8)
+  gp <- generics::glance(f, test = "permutation", B = 19, data = d$x)
+  set.seed(8)
+  lrt <- summary(f, test = "permutation", B = 19, data = d$x)$lrt
+  expect_identical(gp$method, "permutation")
+  expect_identical(gp$p.value, lrt$p.value)
+  expect_identical(gp$p.value * 20, round(gp$p.value * 20))
+})
+
+test_that("glance() and tidy() are tibbles where tibble is installed", {
+  skip_if_not_installed("generics")
+  skip_if_not_installed("tibble")
+  d <- unit_case()
+  f <- block_fit(d$x, d$g)
+  expect_s3_class(generics::glance(f), "tbl_df")
+  expect_s3_class(generics::tidy(f), "tbl_df")
+  expect_s3_class(generics::tidy(f, conf.int = TRUE), "tbl_df")
+  # augment() stays a data frame
+  expect_identical(class(generics::augment(f)), "data.frame")
 })
 
 test_that("augment() per block: every column against the raw data, unequal groups", {

@@ -254,4 +254,23 @@ test_that("maxima counts log-likelihoods apart by more than 1e-6 + 1e-12 |logLik
   expect_identical(count(c(-1e7, -1e7 - 2e-5)), 2L)
   expect_true(Olvara:::better_run(run(-100), run(-100 - 2e-6)))
   expect_false(Olvara:::better_run(run(-100), run(-100 - 0.5e-6)))
+  # at the bound itself: 1e-6 apart at a log-likelihood of 0 is the same
+  # maximum, the next double beyond it another
+  expect_identical(count(c(0, -1e-6)), 1L)
+  expect_identical(count(c(0, -1e-6 * (1 + 2^-52))), 2L)
+  expect_false(Olvara:::better_run(run(0), run(-1e-6)))
+  expect_true(Olvara:::better_run(run(0), run(-1e-6 * (1 + 2^-52))))
+})
+
+test_that("with two groups the further starts repeat the first and draw no random numbers", {
+  set.seed(2)
+  g <- factor(rep(c("a", "b"), c(4, 9)))
+  x <- outer(c(1, -2, 0.5), c(-1, 1)[g]) + matrix(rnorm(3 * 13), 3)
+  one <- block_fit(x, g)
+  seed <- .Random.seed
+  three <- block_fit(x, g, nstart = 3)
+  expect_identical(.Random.seed, seed)
+  expect_identical(three$start_logLik, rep(as.numeric(logLik(one)), 3))
+  expect_identical(three$nstart, 3L)
+  expect_identical(coef(three), coef(one))
 })
