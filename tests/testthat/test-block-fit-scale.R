@@ -18,6 +18,26 @@ test_that("rows are rescaled only outside 2^-128 to 2^128", {
   expect_null(block_fit(x * 2^100, g)$working)
 })
 
+test_that("a row whose largest magnitude is 2^128 or 2^-128 exactly is fitted as it is", {
+  # the largest magnitude from a block mean (rows 1 and 3) or from a
+  # within-block sd (rows 2 and 4), at each end and one double beyond
+  top <- c(2^128, 2^128, 2^-128, 2^-128)
+  M <- cbind(top * c(1, 0.5, 1, 0.5), -top / 4, 0)
+  V <- cbind(c(0, 1, 0, 1) * top^2, 0, (top / 8)^2)
+  expect_identical(Olvara:::row_exponents(M, V), c(0, 0, 0, 0))
+  beyond <- c(1 + 2^-52, 1 + 2^-52, 1 - 2^-53, 1 - 2^-53)
+  # beyond the range the rows are rescaled (log2() of a value one double
+  # below 2^-128 rounds to -128, which leaves such a row just below 1/2)
+  e <- Olvara:::row_exponents(M * beyond, V * beyond^2)
+  expect_identical(e[1:2], c(129, 129))
+  expect_true(all(e[3:4] < -126))
+  fit <- block_fit_summary(M[c(1, 3), ] * beyond[c(1, 3)], V[c(1, 3), ] * beyond[c(1, 3)]^2,
+                           c(2, 3, 4))
+  expect_identical(unname(fit$row_scale), e[c(1, 3)])
+  expect_identical(unname(block_fit_summary(M[c(1, 3), ], V[c(1, 3), ], c(2, 3, 4))$row_scale),
+                   c(0, 0))
+})
+
 test_that("any scale gives the estimates and standard errors of the data at 1, scaled", {
   set.seed(2)
   g <- factor(rep(c("a", "b", "c", "d"), c(3, 5, 8, 4)))
