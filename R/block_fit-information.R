@@ -1,5 +1,6 @@
 # The observed information of the rank-one block model, for the standard
-# errors and for the convergence test of block_fit_summary().
+# errors (fit_information() forms it for a fit) and for the convergence
+# test of block_fit_summary().
 #
 # The parameters are the scores a (one per group) and, per row k, the slope
 # b, offset c and variance s. The likelihood does not change when the scores
@@ -37,6 +38,9 @@ block_information <- function(a, b, cc, s, M, V, w, N) {
     info$s <- s
     return(info)
   }
+  # the residuals from the centred means, (M - cc) - b a', as the standard
+  # errors have always been formed: block_residuals() groups them as
+  # M - (b a' + cc), which moves the last bits of the covariances
   R <- M - cc - outer(b, a)
   Rw <- R * rep(w, each = nr)
   Q <- drop((R * R + V) %*% w)
@@ -142,9 +146,9 @@ quick_gap <- function(a, b, cc, s, M, V, w, N) {
   ng <- length(a)
   w <- as.double(w)
   sd <- sqrt(s)
-  R <- M - (tcrossprod(b, a) + cc)
+  R <- block_residuals(a, b, cc, M)
   Q <- drop((R * R + V) %*% w)
-  ll <- sum(-(N / 2) * log(2 * pi * s) - Q / (2 * s))
+  ll <- rows_loglik(Q, s, N)
   wa <- w * a
   RW <- R %*% cbind(wa, w)
   g_b <- RW[, 1L] / sd
@@ -195,4 +199,41 @@ quick_gap <- function(a, b, cc, s, M, V, w, N) {
   z <- backsolve(U, drop(crossprod(P, v)), transpose = TRUE)
   gap <- (rows + sum(z * z)) / 2
   list(gap = if (is.finite(gap)) max(gap, 0) else Inf, logLik = ll)
+}
+
+# The information of a fit, with the exactly fitted rows set aside.
+fit_information <- function(object) {
+  if (length(object$scores) < 2L)
+    stop_arg("object", "is a fit with a single group, which has no maximum to take standard ",
+             "errors at")
+  # the working values: variances of rows above about 1e154 overflow in the
+  # data's units, but not on the scale the fit was made on
+  if (!all_finite(working_scale(object)$fit))
+    stop_arg("object", "is a fit that broke down (values not finite)")
+  exact <- object$exact_rows
+  if (is.null(exact))
+    exact <- exact_fit_rows(object$variances, object$means, object$block_variances)
+  if (length(exact))
+    warning(sprintf("%d row%s fitted exactly (%s): %s standard errors and those of the scores are NaN",
+                    length(exact), if (length(exact) == 1L) " is" else "s are",
+                    name_list(names(object$slopes), exact, "row"),
+                    if (length(exact) == 1L) "its" else "their"), call. = FALSE)
+  keep <- if (length(exact)) -exact else seq_along(object$slopes)
+  # formed on the scale the fit was made on, its sd and s back in the data's
+  # units (by which the covariances are scaled)
+  e <- object$row_scale
+  rescaled <- !is.null(object$working)
+  object <- working_scale(object)$fit
+  info <- block_information(object$scores, object$slopes[keep], object$offsets[keep],
+                            object$variances[keep], object$means[keep, , drop = FALSE],
+                            object$block_variances[keep, , drop = FALSE], object$sizes,
+                            object$total)
+  if (rescaled) {
+    info$sd <- info$sd * 2^e[keep]
+    info$s <- info$s * 2^e[keep] * 2^e[keep]
+  }
+  if (!info$pd)
+    warning("the observed information is not positive definite: the fit is not at a ",
+            "maximum, and the standard errors are not meaningful", call. = FALSE)
+  list(info = info, keep = seq_along(object$slopes)[keep])
 }

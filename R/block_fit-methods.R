@@ -54,7 +54,7 @@ print.block_fit <- function(x, digits = max(3L, getOption("digits") - 3L), n = 1
 #' @rdname print.block_fit
 #' @export
 fitted.block_fit <- function(object, ...) {
-  f <- outer(object$slopes, object$scores) + object$offsets
+  f <- block_fitted(object$scores, object$slopes, object$offsets)
   dimnames(f) <- dimnames(object$means)
   f
 }

@@ -1,8 +1,14 @@
-# Starting values of the block fit.
+# Starting values of the block fit: the default start and its candidates,
+# the two-group maximum, random starts, and the runs from them of which the
+# fit keeps the best.
 
 # Rows whose standard deviations agree to this relative amount count as
-# sharing one scale: their start is computed from the data as they are, as
-# it always was, so that such data keep the bits of their start.
+# sharing one scale: their start is computed from the data as they are
+# (default_start()), as it always was, so that such data keep the bits of
+# their start. Every other start (rows on different scales, the screened
+# candidates, the random starts) is formed on the scaled rows by
+# start_on_scale(). The two give other bits for one row or standardised
+# rows, and those bits reach the fit, so both are kept.
 same_scale <- 1e-12
 
 # The default start, computed from the rows scaled to a standard deviation of
@@ -237,4 +243,52 @@ start_at_scores <- function(means, variances, sizes, total, scores) {
   centred <- means - offsets
   d <- spread_of_rows(centred, variances, w, total)
   start_on_scale(centred, centred / d, variances, w, total, offsets, scores, d)
+}
+
+# The runs of the first start: the given one; with two groups the maximum
+# itself; otherwise the default start and the best other candidates of
+# score_candidates() (the default start first, so that it is kept unless
+# another reaches a higher maximum). A candidate is not iterated when its
+# profile likelihood gains less than `share` of what the default start
+# reached, or when it is within a correlation of `close` of the scores
+# reached (it would climb the same maximum). At most `iterate` runs are
+# made.
+first_runs <- function(data, start, control, iterate = 3L, share = 0.5, close = 0.99) {
+  M <- data$means; V <- data$variances; w <- data$sizes; N <- data$total
+  ng <- ncol(M)
+  if (!is.null(start)) return(list(converge_fit(data, start, control)))
+  if (ng == 2L) return(list(converge_fit(data, two_group_start(M, V, w, N), control)))
+  st <- unit_free_start(M, V, w, N)
+  first <- converge_fit(data, st, control)
+  if (ng < 3L) return(list(first))
+  cand <- score_candidates(M, V, w, N, st$scores, first$z$scores)
+  others <- seq_len(ncol(cand$scores))[-1L]
+  near <- abs(drop(crossprod(cand$scores * w, first$z$scores))) /
+    sqrt(colSums(cand$scores^2 * w) * sum(first$z$scores^2 * w))
+  others <- others[cand$profile[others] >= share * cand$reached & near[others] < close]
+  others <- utils::head(others, iterate - 1L)
+  c(list(first), lapply(others, function(j)
+    converge_fit(data, start_at_scores(M, V, w, N, cand$scores[, j]), control)))
+}
+
+# Two log-likelihoods that count as the same maximum.
+same_maximum <- function(l1, l2) abs(l1 - l2) <= 1e-6 + 1e-12 * abs(l1)
+
+# Whether run beats best: a log-likelihood where best has none, or one
+# higher by more than same_maximum() allows (so the earlier of equal ones
+# is kept).
+better_run <- function(run, best) {
+  if (is.na(run$logLik)) return(FALSE)
+  if (is.na(best$logLik)) return(TRUE)
+  run$logLik > best$logLik && !same_maximum(run$logLik, best$logLik)
+}
+
+# The number of distinct maxima among the runs that converged.
+count_maxima <- function(runs) {
+  ll <- vapply(runs, function(r) if (r$converged) r$logLik else NA_real_, 0)
+  ll <- sort(ll[!is.na(ll)], decreasing = TRUE)
+  if (!length(ll)) return(0L)
+  n <- 1L; ref <- ll[1L]
+  for (l in ll[-1L]) if (!same_maximum(ref, l)) { n <- n + 1L; ref <- l }
+  n
 }

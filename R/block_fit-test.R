@@ -1,5 +1,6 @@
-# The test of no group effect: its statistic in closed form and its
-# reference distributions.
+# The tests of no effect: the test of no group effect (its statistic in
+# closed form, its reference distributions, and the test itself,
+# no_effect_test()) and the per-row tests of a zero slope.
 #
 # With the scores profiled out, row k of the fit regresses its group means
 # on the scores (weights the group sizes), so its residual sum of squares is
@@ -310,4 +311,97 @@ loo_projections <- function(Z, wt, v) {
   same <- rho == 0 | !is.finite(out)
   out[same] <- drop(Z[same, , drop = FALSE] %*% v)
   out
+}
+
+# The likelihood ratio test against the model of no group effect: every
+# row's mean its weighted mean, its own variance. The statistic is the
+# fit's; its reference is chosen by `test` (see block_fit-test.R).
+no_effect_test <- function(object, test = "auto", B = 999L, data = NULL) {
+  test <- check_test(test)
+  # the statistic is free of each row's units: formed on the fit's own scale
+  ws <- working_scale(object)
+  object <- ws$fit
+  w <- as.double(object$sizes); N <- object$total
+  M <- object$means; V <- object$block_variances
+  c0 <- drop(M %*% w) / N
+  q0 <- drop(((M - c0)^2 + V) %*% w)
+  s0 <- q0 / N
+  ll0 <- rows_loglik(q0, s0, N) + ws$log_shift
+  ll1 <- as.numeric(logLik(object)) + ws$log_shift
+  nr <- length(object$slopes); ng <- length(object$scores)
+  df <- nr + ng - 2L
+  stat <- 2 * (ll1 - ll0)
+  out <- list(logLik0 = ll0, logLik = ll1, statistic = stat, df = df)
+  ref <- if (test == "auto") default_reference(nr, ng, N) else test
+  if (ref == "exact" && ng != 2L && nr != 1L)
+    stop_arg("test", "\"exact\" is for two groups; with ", ng, " use \"simulation\" or ",
+             "\"permutation\"")
+  if (ref %in% c("exact", "simulation", "wishart") && N != sum(w))
+    ref <- "chisq"  # the null law below is that of sum(sizes) observations per row
+  if (ref %in% c("exact", "simulation", "wishart") && nr == 1L) ref <- "exact1"
+  nsim <- NA_integer_
+  if (ng < 2L) ref <- "none"
+  # The statistic the reference is applied to: the closed-form profile
+  # maximum from the block summaries, by the routine that makes the null
+  # draws (with two groups it is the exact maximum, whatever the fit
+  # reached); for the limit, the higher of it and the fit's.
+  prof <- NA_real_
+  if (ref %in% c("exact", "simulation", "wishart")) {
+    d <- between_deviations(M, V, w, N)
+    prof <- profile_statistic(d$Z, N, nstart = null_starts(nr, ng))$statistic
+    if (ref == "wishart") prof <- max(prof, stat)
+  }
+  p <- switch(ref,
+    none = NA_real_,
+    # one row: -N log(1 - R2) with R2 ~ Beta((G - 1)/2, (N - G)/2), the F test
+    exact1 = stats::pbeta(-expm1(-stat / N), (ng - 1) / 2, (N - ng) / 2, lower.tail = FALSE),
+    chisq = stats::pchisq(stat, df, lower.tail = FALSE),
+    exact = two_group_tail(prof, nr, N),
+    simulation = {
+      nsim <- if (test == "auto") reference_size(nr, ng) else check_count(B, "B")
+      key <- paste("exact", nr, ng, N, nsim, sep = ":")
+      draws <- if (test == "auto")
+        cached_draws(key, function() with_private_stream(exact_null_draws(nr, ng, N, nsim)))
+      else exact_null_draws(nr, ng, N, nsim)
+      draw_tail(prof, draws)
+    },
+    wishart = wishart_tail(prof / row_term_mean(N), nr, ng - 1L),
+    permutation = {
+      nsim <- check_count(B, "B")
+      if (is.null(data))
+        stop_arg("data", "is needed for test = \"permutation\": pass the matrix of ",
+                 "observations the fit was made from")
+      if (is.null(object$groups))
+        stop_arg("test", "\"permutation\" needs the groups of the observations, which only ",
+                 "a fit by block_fit() keeps")
+      data <- check_fit_data(object, data)
+      pd <- permutation_draws(data, object$groups, N, nsim)
+      draw_tail(pd$observed, pd$draws)
+    })
+  # a row constant overall makes the null likelihood unbounded too: no test
+  if (is.na(stat)) p <- NA_real_
+  approximate <- ref == "chisq" || (ref == "wishart" && N / ng < wishart_min_size)
+  c(out, list(p.value = p, method = if (ref == "exact1") "exact" else ref,
+              reference = reference_label(ref, nsim), approximate = approximate, B = nsim,
+              profile.statistic = prof))
+}
+
+check_test <- function(test) {
+  if (!is.character(test) || length(test) != 1L || !(test %in% test_names))
+    stop_arg("test", "must be one of ", paste(dQuote(test_names, FALSE), collapse = ", "))
+  test
+}
+
+# The observations a fit was made from, checked against its block means.
+check_fit_data <- function(object, data) {
+  data <- as_data_matrix(data, "data")
+  g <- object$groups
+  if (nrow(data) != length(object$slopes) || ncol(data) != length(g))
+    stop_arg("data", sprintf("must be the %d x %d matrix the fit was made from, not %d x %d",
+                             length(object$slopes), length(g), nrow(data), ncol(data)))
+  s <- block_summary(data, g)
+  scale <- max(abs(object$means), 1e-300)
+  if (max(abs(s$means - object$means)) > 1e-8 * scale)
+    stop_arg("data", "is not the matrix the fit was made from: its block means differ")
+  data
 }

@@ -11,8 +11,9 @@
 #'   (one row per feature, one column per observation, as given to
 #'   [block_fit()]); for `glance()`, needed by `test = "permutation"`.
 #' @param ... Ignored.
-#' @returns A data frame. `tidy()`: one row per parameter, with the columns
-#'   `term` (as in [coef()][coef.block_fit]), `parameter` (`"score"`,
+#' @returns `tidy()` and `glance()`: a tibble where the tibble package is
+#'   installed, else a data frame; `augment()`: a data frame. `tidy()`: one
+#'   row per parameter, with the columns `term` (as in [coef()][coef.block_fit]), `parameter` (`"score"`,
 #'   `"slope"`, `"offset"` or `"variance"`), `level` (the group or row),
 #'   `estimate`, `std.error`, the slope tests `statistic`, `p.value` and
 #'   `p.adjusted` (Benjamini-Hochberg over the rows; `NA` for the other
@@ -64,7 +65,7 @@ tidy.block_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     out$conf.low <- unname(ci[, 1L])
     out$conf.high <- unname(ci[, 2L])
   }
-  out
+  tidy_frame(out)
 }
 
 #' @rdname tidy.block_fit
@@ -74,12 +75,12 @@ tidy.block_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 glance.block_fit <- function(x, test = "auto", B = 999L, data = NULL, ...) {
   ll <- logLik(x)
   t <- no_effect_test(x, test = test, B = B, data = data)
-  data.frame(logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+  tidy_frame(data.frame(logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
              df = attr(ll, "df"), nobs = attr(ll, "nobs"), n.rows = length(x$slopes),
              n.groups = length(x$scores), statistic = t$statistic, df.test = t$df,
              p.value = t$p.value, method = t$method, iter = if (is.null(x$iter)) NA_integer_ else x$iter,
              converged = if (is.null(x$converged)) NA else x$converged,
-             stringsAsFactors = FALSE)
+             stringsAsFactors = FALSE))
 }
 
 #' @rdname tidy.block_fit

@@ -1,5 +1,5 @@
 # The covariance matrix of a block fit, dense for small fits and in blocks
-# for large ones.
+# for large ones, and the standard errors without it.
 #
 # The covariance of all estimates is the inverse of an arrow-shaped
 # information: with Ca the covariance of the scores, D the block-diagonal
@@ -148,4 +148,23 @@ print.block_vcov <- function(x, ...) {
     "$cross: their covariances with the scores; $loadings: G, the covariance of",
     "estimates u and v of two different rows being sum(G[u, ] * G[v, ])."), nr)))
   invisible(x)
+}
+
+# Standard errors of all estimates, in the order of coef(), without forming
+# the whole covariance matrix.
+block_se <- function(object) {
+  fi <- fit_information(object)
+  info <- fi$info
+  nr <- length(object$slopes)
+  Ca <- if (info$pd) score_covariance(info) else matrix(NaN, length(object$scores), length(object$scores))
+  # in each row's units, then scaled: a variance of a far-scaled row's
+  # estimate can underflow where its standard error does not
+  rc <- row_covariance(within(info, { sd <- 1; s <- 1 }), Ca)
+  row_se <- function(v, scale) {
+    out <- rep(NaN, nr); out[fi$keep] <- sqrt(pmax(v, 0)) * scale; out
+  }
+  se_a <- sqrt(pmax(diag(Ca), 0))
+  if (length(fi$keep) < nr) se_a[] <- NaN
+  stats::setNames(c(se_a, row_se(rc$bb, info$sd), row_se(rc$cc, info$sd), row_se(rc$ss, info$s)),
+                  coef_names(object))
 }

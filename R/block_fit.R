@@ -285,10 +285,9 @@ block_fit_summary <- function(means, variances, sizes, total = sum(sizes),
 # kept, the warnings given. Rows far outside the range of 2^-128 to 2^128
 # are fitted divided by a power of two (row_exp, computed here unless the
 # caller passes data already divided by 2^row_exp and 4^row_exp): that
-# changes no rounding, and the answer is multiplied back. screen = FALSE
-# runs the default start alone, without the other candidates.
+# changes no rounding, and the answer is multiplied back.
 fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, control,
-                       row_exp = NULL, screen = TRUE) {
+                       row_exp = NULL) {
   ng <- ncol(means)
   rn <- rownames(means)
   single <- sizes == 1L
@@ -316,7 +315,7 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
 
   data <- list(means = means, variances = variances, sizes = sizes, total = total)
   lls <- numeric(nstart)
-  runs <- first_runs(data, start, control, iterate = if (screen) 3L else 1L)
+  runs <- first_runs(data, start, control)
   best <- runs[[1L]]
   for (r in runs[-1L]) if (better_run(r, best)) best <- r
   lls[1L] <- best$logLik
@@ -373,53 +372,6 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
   fit
 }
 
-# The runs of the first start: the given one; with two groups the maximum
-# itself; otherwise the default start and the best other candidates of
-# score_candidates() (the default start first, so that it is kept unless
-# another reaches a higher maximum). A candidate is not iterated when its
-# profile likelihood gains less than `share` of what the default start
-# reached, or when it is within a correlation of `close` of the scores
-# reached (it would climb the same maximum).
-first_runs <- function(data, start, control, iterate = 3L, share = 0.5, close = 0.99) {
-  M <- data$means; V <- data$variances; w <- data$sizes; N <- data$total
-  ng <- ncol(M)
-  if (!is.null(start)) return(list(converge_fit(data, start, control)))
-  if (ng == 2L) return(list(converge_fit(data, two_group_start(M, V, w, N), control)))
-  st <- unit_free_start(M, V, w, N)
-  first <- converge_fit(data, st, control)
-  if (ng < 3L || iterate < 2L) return(list(first))
-  cand <- score_candidates(M, V, w, N, st$scores, first$z$scores)
-  others <- seq_len(ncol(cand$scores))[-1L]
-  near <- abs(drop(crossprod(cand$scores * w, first$z$scores))) /
-    sqrt(colSums(cand$scores^2 * w) * sum(first$z$scores^2 * w))
-  others <- others[cand$profile[others] >= share * cand$reached & near[others] < close]
-  others <- utils::head(others, iterate - 1L)
-  c(list(first), lapply(others, function(j)
-    converge_fit(data, start_at_scores(M, V, w, N, cand$scores[, j]), control)))
-}
-
-# Two log-likelihoods that count as the same maximum.
-same_maximum <- function(l1, l2) abs(l1 - l2) <= 1e-6 + 1e-12 * abs(l1)
-
-# Whether run beats best: a log-likelihood where best has none, or one
-# higher by more than same_maximum() allows (so the earlier of equal ones
-# is kept).
-better_run <- function(run, best) {
-  if (is.na(run$logLik)) return(FALSE)
-  if (is.na(best$logLik)) return(TRUE)
-  run$logLik > best$logLik && !same_maximum(run$logLik, best$logLik)
-}
-
-# The number of distinct maxima among the runs that converged.
-count_maxima <- function(runs) {
-  ll <- vapply(runs, function(r) if (r$converged) r$logLik else NA_real_, 0)
-  ll <- sort(ll[!is.na(ll)], decreasing = TRUE)
-  if (!length(ll)) return(0L)
-  n <- 1L; ref <- ll[1L]
-  for (l in ll[-1L]) if (!same_maximum(ref, l)) { n <- n + 1L; ref <- l }
-  n
-}
-
 # Per row, the power of two by which the fit divides it: 0 for rows whose
 # largest magnitude (of the block means, and of the within-block standard
 # deviations) lies between 2^-128 and 2^128, otherwise the exponent that
@@ -446,8 +398,6 @@ overflowed_exponents <- function(x, groups, e, far) {
   e
 }
 
-# Scores, slopes, offsets and variances with every row multiplied by 2^e
-# (variances by 4^e).
 # The fit with its row values on the scale it was made on (the data of row
 # k divided by 2^row_scale[k]), where they were rescaled; log_shift is what
 # that scaling takes off the log-likelihood. Slopes, offsets and standard
@@ -462,6 +412,8 @@ working_scale <- function(object) {
   list(fit = object, log_shift = shift)
 }
 
+# Scores, slopes, offsets and variances with every row multiplied by 2^e
+# (variances by 4^e).
 scale_values <- function(z, e) {
   z$slopes <- z$slopes * 2^e
   z$offsets <- z$offsets * 2^e
@@ -522,6 +474,10 @@ offset_rounding_gap <- function(top2, s, N) {
   sum(N * (2 * .Machine$double.eps)^2 * top2 / s)
 }
 
+# Whether the scores, slopes, offsets and variances of z (the routine's
+# answer or a fit) are all finite. Component by component: c() of the named
+# vectors of a fit would also join their names, which costs more than the
+# test on a small fit.
 all_finite <- function(z)
   all(is.finite(z$scores)) && all(is.finite(z$slopes)) &&
     all(is.finite(z$offsets)) && all(is.finite(z$variances))
@@ -574,14 +530,24 @@ no_noise_rows <- function(M, V) {
   which(vmax <= eps2 * top^2)
 }
 
+# The fitted block means of scores a, slopes b and offsets cc, and the
+# residuals of the block means M from them: the one form of the residuals
+# that fitted(), residuals(), logLik() and the convergence measure share,
+# so that every path gives the log-likelihood the same bits.
+block_fitted <- function(a, b, cc) outer(b, a) + cc
+block_residuals <- function(a, b, cc, M) M - block_fitted(a, b, cc)
+
+# The Gaussian log-likelihood of rows with variances s, given each row's
+# sum over its N observations of the squared deviations from its fitted
+# means, Q: the model's (Q from block_residuals()) and that of no group
+# effect (Q about each row's mean) alike.
+rows_loglik <- function(Q, s, N) sum(-(N / 2) * log(2 * pi * s) - Q / (2 * s))
+
 # The log-likelihood of scores a, slopes b, offsets cc and variances s on
-# the block means M and variances V with group sizes w of N observations;
-# the residuals formed as in fitted() and the convergence measure, so that
-# every path gives logLik() the same bits.
+# the block means M and variances V with group sizes w of N observations.
 block_loglik <- function(a, b, cc, s, M, V, w, N) {
-  R <- M - (outer(b, a) + cc)
-  sq <- drop((R * R + V) %*% as.double(w))
-  sum(-(N / 2) * log(2 * pi * s) - sq / (2 * s))
+  R <- block_residuals(a, b, cc, M)
+  rows_loglik(drop((R * R + V) %*% as.double(w)), s, N)
 }
 
 check_sizes <- function(sizes, ng) {
@@ -626,16 +592,6 @@ check_control <- function(control) {
   list(tol = as.double(tol), maxit = as.integer(maxit))
 }
 
-# "'a', 'b' and 3 more rows"; by index where there are no names.
-name_list <- function(names, idx, what, most = 5L) {
-  lab <- if (is.null(names)) as.character(idx) else sQuote(names[idx], FALSE)
-  more <- length(lab) - most
-  if (more > 0L)
-    paste0(paste(lab[seq_len(most)], collapse = ", "), " and ", more, " more ", what,
-           if (more > 1L) "s")
-  else paste(lab, collapse = ", ")
-}
-
 check_start <- function(start, nr, ng) {
   if (!is.list(start)) stop_arg("start", "must be NULL or a list")
   need <- c("scores", "slopes", "offsets", "variances")
@@ -652,11 +608,7 @@ check_start <- function(start, nr, ng) {
 }
 
 warn_breakdown <- function(fit) {
-  # Component by component: c() of the named vectors would also join their
-  # names, which costs more than the test on a small fit.
-  if (all(is.finite(fit$scores)) && all(is.finite(fit$slopes)) &&
-      all(is.finite(fit$offsets)) && all(is.finite(fit$variances)))
-    return(invisible())
+  if (all_finite(fit)) return(invisible())
   if (!is.null(fit$working) && all_finite(working_scale(fit)$fit)) {
     k <- which(!is.finite(fit$variances))
     warning(sprintf(paste("block_fit(): the variances of %s (%s) exceed the range of double",

@@ -172,13 +172,3 @@ print.block_summary <- function(x, n = 10L, ...) {
   invisible(x)
 }
 
-# Prints the first n rows of a matrix or data frame, then how many were left
-# out, as print() of a tibble does.
-print_head_rows <- function(x, n, ...) {
-  n <- check_count(n, "n", lo = 0)
-  total <- NROW(x)
-  print(x[seq_len(min(n, total)), , drop = FALSE], ...)
-  if (total > n)
-    cat(sprintf("... and %d more row%s\n", total - n, if (total - n == 1L) "" else "s"))
-  invisible(x)
-}

@@ -118,8 +118,29 @@ describe_class <- function(x) {
   sprintf("%s %s", article, sQuote(cls, FALSE))
 }
 
-# A table of results as a tibble when the tibble package is installed,
-# else the data frame itself.
+# "'a', 'b' and 3 more rows"; by index where there are no names.
+name_list <- function(names, idx, what, most = 5L) {
+  lab <- if (is.null(names)) as.character(idx) else sQuote(names[idx], FALSE)
+  more <- length(lab) - most
+  if (more > 0L)
+    paste0(paste(lab[seq_len(most)], collapse = ", "), " and ", more, " more ", what,
+           if (more > 1L) "s")
+  else paste(lab, collapse = ", ")
+}
+
+# Prints the first n rows of a matrix or data frame, then how many were left
+# out, as print() of a tibble does.
+print_head_rows <- function(x, n, ...) {
+  n <- check_count(n, "n", lo = 0)
+  total <- NROW(x)
+  print(x[seq_len(min(n, total)), , drop = FALSE], ...)
+  if (total > n)
+    cat(sprintf("... and %d more row%s\n", total - n, if (total - n == 1L) "" else "s"))
+  invisible(x)
+}
+
+# A table for tidy() and glance(): a tibble where the tibble package is
+# installed, as broom's tidiers return, else the data frame as it is.
 tidy_frame <- function(df) {
   if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
 }

@@ -29,8 +29,9 @@ augment.block_fit(x, data = NULL, ...)
 \code{\link[=block_fit]{block_fit()}}); for \code{glance()}, needed by \code{test = "permutation"}.}
 }
 \value{
-A data frame. \code{tidy()}: one row per parameter, with the columns
-\code{term} (as in \link[=coef.block_fit]{coef()}), \code{parameter} (\code{"score"},
+\code{tidy()} and \code{glance()}: a tibble where the tibble package is
+installed, else a data frame; \code{augment()}: a data frame. \code{tidy()}: one
+row per parameter, with the columns \code{term} (as in \link[=coef.block_fit]{coef()}), \code{parameter} (\code{"score"},
 \code{"slope"}, \code{"offset"} or \code{"variance"}), \code{level} (the group or row),
 \code{estimate}, \code{std.error}, the slope tests \code{statistic}, \code{p.value} and
 \code{p.adjusted} (Benjamini-Hochberg over the rows; \code{NA} for the other
