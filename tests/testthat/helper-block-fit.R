@@ -150,17 +150,3 @@ trap_data <- function(seed, G, nA, nB, sizes = rep(6, G)) {
   if (nB > 0) x <- rbind(x, outer(rep(1, nB), sB[g]) + 0.01 * matrix(rnorm(nB * n), nB))
   list(x = x, g = g)
 }
-
-# What a plot drew: the display list, one entry per low-level graphics call,
-# with the name of the call and its arguments.
-drawn <- function(expr) {
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  grDevices::dev.control("enable")
-  value <- force(expr)
-  calls <- lapply(grDevices::recordPlot()[[1L]], function(e) {
-    f <- e[[2L]][[1L]]
-    list(name = if (is.list(f)) f$name else "", args = as.list(e[[2L]])[-1L])
-  })
-  list(value = value, calls = calls, name = vapply(calls, `[[`, "", "name"))
-}

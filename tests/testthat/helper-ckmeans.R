@@ -4,7 +4,7 @@
 # columns far from zero and of unlike sizes, where centring rounds. They are
 # drawn from a seed of their own; the random stream of the tests is left as
 # it was.
-drawn <- local({
+fixtures <- local({
   old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
           else assign(".Random.seed", old, globalenv()))
@@ -15,9 +15,9 @@ drawn <- local({
   offset <- cbind(rnorm(200) * 1e-3 + 1e8, rnorm(200) * 1e5 - 3e7, rnorm(200))
   list(blobs = blobs, offset = offset)
 })
-blobs <- drawn$blobs
-offset <- drawn$offset
-rm(drawn)
+blobs <- fixtures$blobs
+offset <- fixtures$offset
+rm(fixtures)
 iris4 <- as.matrix(iris[, 1:4])
 
 # The native routine's name for each distance of ckmeans(), and the data it

@@ -1,20 +1,6 @@
 # What plot.ckmeans() draws, read back from the device's display list and
 # checked against the figure computed here by other means.
 
-# The graphics calls a plot made: a list of (name, args), in order.
-record_calls <- function(expr) {
-  grDevices::pdf(NULL, width = 9, height = 7)
-  on.exit(grDevices::dev.off())
-  grDevices::dev.control("enable")
-  force(expr)
-  lapply(grDevices::recordPlot()[[1L]], function(e) {
-    a <- as.list(e[[2L]])
-    list(name = a[[1L]]$name, args = a[-1L])
-  })
-}
-
-calls_named <- function(calls, name) Filter(function(e) identical(e$name, name), calls)
-
 # Rows as the distance sees them, by base R's own formulas.
 shown_rows <- function(x, distance) {
   switch(distance,
