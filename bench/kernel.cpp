@@ -1,10 +1,12 @@
 // The assignment step of ckmeans_c timed on its own, outside R: one call
-// of the AVX2 copy per run, without and with the new centre sums gathered
-// on the way (where they can be: kmeans_steps.h). For comparing kernel variants, where the R benchmark's noise
-// (R, .C copies, the other jobs of a shared machine) hides a few percent.
+// of the AVX2 copy's table entry per run, without and with the new centre
+// sums gathered on the way (where they can be: kmeans_steps.h). For
+// comparing kernel variants, where the R benchmark's noise (R, .C copies,
+// the other jobs of a shared machine) hides a few percent.
 //
 //   RINC="$(Rscript -e 'cat(R.home("include"))')"
-//   g++ -std=c++17 -O2 -Isrc -I"$RINC" bench/kernel.cpp -o /tmp/kernel
+//   g++ -std=c++17 -O2 -Isrc -I"$RINC" bench/kernel.cpp src/kmeans_filter_avx2.cpp \
+//       -o /tmp/kernel
 //   /tmp/kernel [metric]
 //
 // Build a variant from another copy of src/ with -I<that copy> and run the
@@ -78,9 +80,12 @@ int main(int argc, char **argv) {
       root[c] = std::sqrt(ss);
     }
     std::vector<int> labels(n);
-    std::vector<double> sums(k * p);  // where the sums go (the centres in a pass)
-    const olvara::KmeansInput in{x.data(), centres.data(), root.data(), s.n, s.p, s.k,
-                                 metric};
+    // The gathering entry writes the sums over its centres (as in a pass):
+    // it gets a copy of them, renewed before every call.
+    std::vector<double> sums(k * p);
+    const olvara::KmeansInput in{x.data(), centres.data(), root.data(), s.n, s.p, s.k};
+    const olvara::KmeansInput in_sums{x.data(), sums.data(), root.data(), s.n, s.p, s.k};
+    const olvara::KmeansKernels &steps = olvara::kKmeansAvx2;
     const bool gather = olvara::sums_can_be_gathered(s.p, s.k);
     const int reps = std::max(3, static_cast<int>(5e8 / double(n * p * k)));
     double best[2] = {1e9, 1e9};
@@ -89,10 +94,12 @@ int main(int argc, char **argv) {
         const double t0 = now();
         for (int r = 0; r < reps; ++r) {
           std::fill(labels.begin(), labels.end(), 0);
-          if (fused && gather)
-            olvara::assign_and_sum_avx2(in, labels.data(), sums.data());
-          else
-            olvara::assign_avx2(in, labels.data());
+          if (fused && gather) {
+            std::copy(centres.begin(), centres.end(), sums.begin());
+            steps.assign_and_sum[metric - 1](in_sums, labels.data());
+          } else {
+            steps.assign[metric - 1](in, labels.data());
+          }
         }
         best[fused] = std::min(best[fused], (now() - t0) / reps);
       }

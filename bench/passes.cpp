@@ -5,7 +5,9 @@
 //
 //   RINC="$(Rscript -e 'cat(R.home("include"))')"
 //   g++ -std=c++17 -O2 -Isrc -I"$RINC" -o /tmp/passes bench/passes.cpp
-//       src/kmeans.cpp src/kmeans_avx2.cpp src/kmeans_baseline.cpp   (one line)
+//       src/kmeans.cpp src/kmeans_update.cpp src/isa.cpp src/kmeans_avx2.cpp
+//       src/kmeans_filter_avx2.cpp src/kmeans_baseline.cpp
+//       src/block_fit_avx2.cpp src/block_fit_baseline.cpp   (one line)
 //   /tmp/passes n p k metric      e.g. /tmp/passes 100000 20 25 1
 //   /tmp/passes wide [metric]     the wide-row shapes, see wide_rows()
 #include <algorithm>

@@ -19,6 +19,7 @@
 #include <cstddef>
 
 #include "block_fit_passes.h"
+#include "kernel_table.h"
 #include "kernels.h"
 
 namespace olvara {
@@ -70,8 +71,6 @@ bool find_nan_and_save(double *prev, const double *now, int len, double &largest
   return nan;
 }
 
-using Passes = void (*)(const BlockFitData &, BlockFitState &);
-
 }  // namespace
 
 void block_fit(const double *M, double *a, double *b, double *c, double *s,
@@ -98,14 +97,7 @@ void block_fit(const double *M, double *a, double *b, double *c, double *s,
   double *prev_s = prev_c + rows;
 
   // The copy of the passes for this CPU, chosen once per call.
-  Passes offsets_scores = pass_offsets_scores_baseline;
-  Passes slopes_variances = pass_slopes_variances_baseline;
-#if OLVARA_AVX2_COPY
-  if (use_avx2()) {
-    offsets_scores = pass_offsets_scores_avx2;
-    slopes_variances = pass_slopes_variances_avx2;
-  }
-#endif
+  const BlockFitKernels &passes = *kernels_for_this_cpu().block_fit;
 
   double largest = save_all(prev, a, b, c, s, rows, groups);
   // The first iteration's sign test; later ones come out of pass 2.
@@ -120,7 +112,7 @@ void block_fit(const double *M, double *a, double *b, double *c, double *s,
     st.flip = rows > 0 && st.slope_sum < 0.0;
     st.slope_weight = 0.0;
     for (int l = 0; l < groups; ++l) a[l] = 0.0;
-    if (rows > 0) offsets_scores(in, st);
+    if (rows > 0) passes.offsets_scores(in, st);
 
     double score_weight = 0.0;
     double delta = 0.0;
@@ -149,7 +141,7 @@ void block_fit(const double *M, double *a, double *b, double *c, double *s,
       st.score_weight = score_weight;
       st.delta = delta;
       st.largest = next_largest;
-      slopes_variances(in, st);
+      passes.slopes_variances(in, st);
       delta = st.delta;
       next_largest = st.largest;
       if (delta > threshold) {

@@ -2,17 +2,13 @@
 // x86-64, NEON on aarch64).
 #include "strict_fp.h"
 
-#include "simd_baseline.h"
-#include "simd.h"
-#include "block_fit_rows.h"
+#include "kernel_table.h"
+#include "simd_baseline-inl.h"
+#include "simd-inl.h"
+#include "block_fit_rows-inl.h"
 
 namespace olvara {
 
-void pass_offsets_scores_baseline(const BlockFitData &in, BlockFitState &st) {
-  offsets_scores(in, st);
-}
-void pass_slopes_variances_baseline(const BlockFitData &in, BlockFitState &st) {
-  slopes_variances(in, st);
-}
+const BlockFitKernels kBlockFitBaseline = {offsets_scores, slopes_variances};
 
 }  // namespace olvara

@@ -1,13 +1,13 @@
-// The two passes of one block-fit iteration over the block means, shared
-// by block_fit.cpp (the cycle) and the row kernels of block_fit_rows.h,
-// built in block_fit_baseline.cpp and, where OLVARA_AVX2_COPY is 1, in
-// block_fit_avx2.cpp; block_fit() picks one copy per call by use_avx2().
+// What the two passes of one block-fit iteration over the block means read
+// and carry, shared by block_fit.cpp (the cycle) and the row kernels of
+// block_fit_rows-inl.h, built in block_fit_baseline.cpp and, where
+// OLVARA_AVX2_COPY is 1, in block_fit_avx2.cpp; block_fit() takes one copy's
+// table (kernel_table.h) per call.
 #ifndef OLVARA_BLOCK_FIT_PASSES_H
 #define OLVARA_BLOCK_FIT_PASSES_H
 
 #include "strict_fp.h"
 
-#include "isa.h"
 #include "kernels.h"
 
 namespace olvara OLVARA_HIDDEN {
@@ -34,20 +34,13 @@ struct BlockFitState {
   double largest;         // pass 2 raises it to the new slopes
 };
 
-// Pass 1. Reads the slopes, variances and the old scores (from prev) and
-// writes the offsets; adds each row's term to a[l], which holds the score
-// sums, and each row's b*b/s to slope_weight.
-void pass_offsets_scores_baseline(const BlockFitData &in, BlockFitState &st);
-// Pass 2. With the final scores and score_weight, writes slopes and
-// variances, saves the slopes into prev and carries delta, largest and
-// slope_sum along the rows.
-void pass_slopes_variances_baseline(const BlockFitData &in, BlockFitState &st);
-
-#if OLVARA_AVX2_COPY
-// The same passes with 256-bit vectors.
-void pass_offsets_scores_avx2(const BlockFitData &in, BlockFitState &st);
-void pass_slopes_variances_avx2(const BlockFitData &in, BlockFitState &st);
-#endif
+// The passes, one copy in each table:
+//  - offsets_scores (pass 1) reads the slopes, variances and the old scores
+//    (from prev) and writes the offsets; adds each row's term to a[l], which
+//    holds the score sums, and each row's b*b/s to slope_weight;
+//  - slopes_variances (pass 2), with the final scores and score_weight,
+//    writes slopes and variances, saves the slopes into prev and carries
+//    delta, largest and slope_sum along the rows.
 
 }  // namespace olvara
 

@@ -1,13 +1,14 @@
-// Which instruction-set copies of the kernels this build holds, the one CPU
-// check that picks among them, and the unroll pragma the kernels share.
+// Which instruction-set copies of the kernels this build holds, and the
+// unroll pragma the kernels share.
 //
 // Every kernel with vector code exists in a baseline copy (two lanes: SSE2 on
 // x86-64, NEON on aarch64) and, where OLVARA_AVX2_COPY is 1, in an AVX2 copy
-// (four lanes, never FMA). Both give the same bits. Each routine calls
-// use_avx2() once and passes the answer down. Defining OLVARA_NO_AVX2 at
-// build time leaves every AVX2 copy out, so that the baseline copies can be
-// tested on a machine that has AVX2. On Windows the AVX2 copies are left out
-// as well: GCC there does not align 32-byte spills on the stack.
+// (four lanes, never FMA). Both give the same bits. Each copy fills a table
+// of its kernels (kernel_table.h), and each routine takes the table for this
+// CPU once per call. Defining OLVARA_NO_AVX2 at build time leaves every AVX2
+// copy out, so that the baseline copies can be tested on a machine that has
+// AVX2; it is the only way to choose a copy. On Windows the AVX2 copies are
+// left out as well: GCC there does not align 32-byte spills on the stack.
 #ifndef OLVARA_ISA_H
 #define OLVARA_ISA_H
 
@@ -17,18 +18,6 @@
 #else
 #define OLVARA_AVX2_COPY 0
 #endif
-
-namespace olvara {
-
-inline bool use_avx2() {
-#if OLVARA_AVX2_COPY
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
-}  // namespace olvara
 
 // Full unrolling of a loop with a small constant trip count (the lanes and
 // vectors of a tile), so that its vectors stay in registers at -O2.

@@ -2,34 +2,32 @@
 // NEON on aarch64), tiles of 4 points x up to 4 centres.
 #include "strict_fp.h"
 
-#include "simd_baseline.h"
-#include "simd.h"
+#include "kernel_limits.h"
+#include "kernel_table.h"
+#include "simd_baseline-inl.h"
+#include "simd-inl.h"
 
 namespace olvara {
 namespace {
-constexpr int kPointVecs = 2;
-constexpr int kTileCentres = 4;
+constexpr int kTileCentres = kTileCentresBaseline;
 }  // namespace
 }  // namespace olvara
 
-#include "kmeans_tile.h"
-#include "kmeans_sums.h"
-#include "kmeans_short_rows.h"
-#include "kmeans_assign.h"
+#include "kmeans_tile-inl.h"
+#include "kmeans_rank-inl.h"
+#include "kmeans_sums-inl.h"
+#include "kmeans_short_rows-inl.h"
+#include "kmeans_panels-inl.h"
+#include "kmeans_centre_blocks-inl.h"
+#include "kmeans_assign-inl.h"
 
 namespace olvara {
 
-bool assign_baseline(const KmeansInput &in, int *labels) {
-  return km_assign(in, labels, nullptr);
-}
-
-bool assign_and_sum_baseline(const KmeansInput &in, int *labels, double *centres) {
-  return km_assign(in, labels, centres);
-}
-
-void centre_sums_baseline(const double *data, int n, int p, double *centres,
-                          int k, const int *labels) {
-  km_column_sums(data, n, p, centres, k, labels);
-}
+const KmeansKernels kKmeansBaseline = {
+    {km_assign<OLVARA_PEARSON, false>, km_assign<OLVARA_EUCLIDEAN, false>,
+     km_assign<OLVARA_MANHATTAN, false>, km_assign<OLVARA_ABSPEARSON, false>},
+    {km_assign<OLVARA_PEARSON, true>, km_assign<OLVARA_EUCLIDEAN, true>,
+     km_assign<OLVARA_MANHATTAN, true>, km_assign<OLVARA_ABSPEARSON, true>},
+    km_column_sums};
 
 }  // namespace olvara

@@ -63,6 +63,7 @@
 #include <cstddef>
 
 #include "distance_kernels.h"
+#include "kernel_limits.h"
 #include "kmeans_steps.h"
 
 #define OLVARA_FILTER_TARGET __attribute__((target("avx2,fma")))
@@ -73,19 +74,10 @@ namespace {
 
 using std::ptrdiff_t;
 
-// Where the filter is used: code 2, rows of kFilterMinDims to
-// kFilterMaxDims coordinates (a tile's centred points are kept on the
-// stack) and centres of kFilterMinTerms coordinates or more in all. Below
-// those the exact tiles were as fast or faster (measured with
-// bench/passes.cpp: 0.8x at 20000 x 16, k = 200 and 20000 x 20, k = 500,
-// 1.0x at 100000 x 50, k = 100; 1.15-1.6x from 20000 x 32, k = 400 and
-// 20000 x 64, k = 150 up to 10000 x 200, k = 1000).
-constexpr int kFilterMinDims = 32;
-constexpr int kFilterMaxDims = 256;
-constexpr long long kFilterMinTerms = 8192;
-constexpr int kFilterPoints = 8;        // points per tile: two vectors
-constexpr int kFilterCentres = 6;       // centres per register tile
-constexpr int kCandidates = 16;         // kept centres per point, at most
+// The filter's shapes are limits of kernel_limits.h: tiles of
+// kFilterPoints points (two vectors) against register tiles of up to
+// kFilterCentres centres, at most kCandidates kept centres per point.
+static_assert(kFilterPoints == 8, "tiles of two four-lane vectors");
 constexpr double kFilterLimit = 0x1p996;
 
 // The exact distances of the eight points from row i0 each to one centre
@@ -256,8 +248,15 @@ OLVARA_FILTER_TARGET void filter_run_tile(int count, const KmeansInput &in,
 
 }  // namespace
 
+// Where code 2 takes the filter: rows of kFilterMinDims to kFilterMaxDims
+// coordinates (a tile's centred points are kept on the stack) and centres
+// of kFilterMinTerms coordinates or more in all. Below those the exact
+// tiles were as fast or faster (measured with bench/passes.cpp: 0.8x at
+// 20000 x 16, k = 200 and 20000 x 20, k = 500, 1.0x at 100000 x 50,
+// k = 100; 1.15-1.6x from 20000 x 32, k = 400 and 20000 x 64, k = 150 up to
+// 10000 x 200, k = 1000).
 bool filter_applies_avx2(const KmeansInput &in) {
-  return in.metric == OLVARA_EUCLIDEAN && in.scratch != nullptr &&
+  return in.scratch != nullptr &&
          in.p >= kFilterMinDims && in.p <= kFilterMaxDims &&
          static_cast<long long>(in.k) * in.p >= kFilterMinTerms &&
          in.n >= kFilterPoints;
@@ -281,7 +280,7 @@ OLVARA_FILTER_TARGET int assign_filtered_avx2(const KmeansInput &in, int *labels
     // The columns of the tile after next (their p streams, n apart, are
     // more than the hardware prefetcher follows), where that is inside the
     // data.
-    const ptrdiff_t ahead = i0 + 3 * kFilterPoints <= n ? 2 * kFilterPoints : 0;
+    const ptrdiff_t ahead = two_groups_ahead(i0, n, kFilterPoints);
     for (int l = 0; l < p; ++l, x += n) {
       __builtin_prefetch(x + ahead);
       const __m256d ml = _mm256_broadcast_sd(m + l);

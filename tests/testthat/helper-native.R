@@ -25,6 +25,9 @@ ckmeans_native <- function(...) ckmeans_call(ckmeans_args(...))
 # What a clustering call gives back (the inputs aside).
 ckmeans_outputs <- function(z) z[c("labels", "centres", "sizes", "within_ss", "max_iter")]
 
+# What a block fit gives back (the inputs aside).
+fitted_part <- function(z) z[c("scores", "slopes", "offsets", "variances")]
+
 fit_native <- function(block_means, scores, slopes, offsets, variances,
                        block_vars, n_rows = length(slopes),
                        n_groups = length(scores), n_total, group_sizes) {
@@ -46,4 +49,56 @@ one_call <- function(x, centres, iter, code) {
      max_iter = as.integer(iter), sizes = integer(k), within_ss = double(k),
      metric = as.integer(code), NAOK = TRUE,
      PACKAGE = "Olvara")[c("labels", "centres", "sizes", "within_ss", "max_iter")]
+}
+
+# Data of a kind: "noise" (ordinary doubles), "grid" (small whole numbers:
+# many equal distances), "specials" (NaN, +-Inf, -0 mixed in), "huge"
+# (differences beyond 2^31 and 2^52, and whole numbers plus a half near
+# 2^52, where truncation by rounding tricks goes wrong), "edges" (values
+# whose differences sit on the edges of whole parts: x.5, x.7, x.9, odd
+# whole numbers from 2^52 on, 2^31, infinities).
+kernel_data <- function(kind, n) {
+  switch(kind,
+    noise = runif(n, -1, 1),
+    grid = sample(-2:2, n, replace = TRUE),
+    specials = {
+      v <- rnorm(n)
+      v[sample(n, max(1, n %/% 6))] <- sample(c(NaN, Inf, -Inf, -0), max(1, n %/% 6), TRUE)
+      v
+    },
+    huge = sample(c(rnorm(n) * 1e10, 2^52 + c(-1.5, -0.5, 0.5), 2^31 + 0.5, -2^31 - 0.5,
+                    rnorm(n) * 1e17), n, replace = TRUE),
+    edges = sample(c(0, -0, 0.5, -0.5, 0.7, -0.7, 1, -1.5, 2.5, -2.9, 3.5, -3.5,
+                     2^52 - 0.5, 2^52, 2^52 + 1, 2^52 + 3, -(2^52 + 1), 2^53 - 1,
+                     2^53 + 2, 2^31 - 0.5, -2^31 - 0.5, Inf, -Inf), n, replace = TRUE))
+}
+
+kernel_case <- function(n, p, k, metric, kind, max_iter = 6L, seed = 1L) {
+  set.seed(seed)
+  data <- kernel_data(kind, n * max(p, 0))
+  # Centres from the data's own rows where possible, so they are plausible,
+  # plus duplicates, for ties between centres.
+  cen <- if (p > 0) matrix(data, n, p)[sample(n, k, replace = k > n), , drop = FALSE] else
+    matrix(numeric(), k, 0)
+  if (k >= 3) cen[k, ] <- cen[1, ]
+  ckmeans_args(data, cen, max_iter, metric, n_points = n, n_dims = p, n_clusters = k)
+}
+
+run_kernel_case <- function(args) {
+  got <- ckmeans_call(args)
+  want <- ckmeans_outputs(do.call(ref_ckmeans, args))
+  label <- sprintf("n %d, p %d, k %d, metric %d, max_iter %d", args$n_points,
+                   args$n_dims, args$n_clusters, args$metric, args$max_iter)
+  expect_identical(ckmeans_outputs(got), want, label = label)
+}
+
+# A random fit of `rows` x `groups` near a rank-one model.
+random_fit <- function(rows, groups) {
+  w <- sample(1:6, groups, replace = TRUE)
+  a <- rnorm(groups); b <- rnorm(rows); cc <- rnorm(rows)
+  M <- outer(b, a) + cc + matrix(rnorm(rows * groups, sd = 0.1), rows, groups)
+  list(block_means = M, scores = rnorm(groups), slopes = b + rnorm(rows, sd = 0.1),
+       offsets = rnorm(rows), variances = abs(rnorm(rows)) + 0.1,
+       block_vars = matrix(abs(rnorm(rows * groups, sd = 0.3)), rows, groups),
+       n_total = max(sum(w), 1L), group_sizes = w)
 }

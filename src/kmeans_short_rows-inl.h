@@ -3,20 +3,19 @@
 // keeps a tile's coordinates in registers and takes the centres one at a
 // time. With so few coordinates a tile's arithmetic is short, and the
 // calls, the copy buffer and the state that the general tiles carry between
-// centre tiles would cost more than it. Needs simd.h, kmeans_tile.h and
-// kmeans_sums.h.
-#ifndef OLVARA_KMEANS_SHORT_ROWS_H
-#define OLVARA_KMEANS_SHORT_ROWS_H
+// centre tiles would cost more than it. Needs simd-inl.h, kmeans_tile-inl.h
+// and kmeans_sums-inl.h.
+#ifndef OLVARA_KMEANS_SHORT_ROWS_INL_H
+#define OLVARA_KMEANS_SHORT_ROWS_INL_H
 
 #include <cstddef>
 
 #include "isa.h"
+#include "kernel_limits.h"
 #include "olvara.h"
 
 namespace olvara {
 namespace {
-
-constexpr int kShortDims = 4;
 
 // Each distance is added in coordinate order from +0.0 and the nearest kept
 // by strict less-than in centre order, as in the tiles; each point is added
@@ -67,13 +66,9 @@ OLVARA_TARGET __attribute__((noinline)) std::ptrdiff_t km_short_rows(
     }
     int lab[kPW];
     if (km_store_labels(label, labels + i0, lab)) any = true;
-    for (int e = 0; e < kPW; ++e) {
-      if (lab[e] >= 0) {
-        double *row = sums + static_cast<std::ptrdiff_t>(lab[e]) * pad;
-        OLVARA_UNROLL
-        for (int l = 0; l < P; ++l) row[l] += data[i0 + e + l * n];
-      }
-    }
+    for (int e = 0; e < kPW; ++e)
+      if (lab[e] >= 0)
+        km_add_point(data + i0 + e, n, P, sums + static_cast<std::ptrdiff_t>(lab[e]) * pad);
   }
   *changed = any;
   return i0;

@@ -89,3 +89,24 @@ test_that("the filter leaves NaN and infinite rows and centres to the exact rule
   cen[5:6, ] <- 1.5e308
   filter_case(x, cen)
 })
+
+test_that("the shapes on both sides of the filter's limits keep the exact labels", {
+  # Rows of one coordinate fewer than the filter takes, the fewest, the most
+  # and one more; centres of one coordinate short of the fewest in all, and
+  # of exactly that many. Only the shapes inside go through the filter; all
+  # must give the plain loop's outputs.
+  set.seed(195)
+  lim <- kernel_limits
+  terms <- lim$filter_min_terms
+  for (sh in list(c(lim$filter_min_dims - 1, ceiling(terms / (lim$filter_min_dims - 1))),
+                  c(lim$filter_min_dims, terms / lim$filter_min_dims),
+                  c(lim$filter_min_dims, terms / lim$filter_min_dims - 1),
+                  c(lim$filter_max_dims, terms / lim$filter_max_dims),
+                  c(lim$filter_max_dims + 1, terms / lim$filter_max_dims))) {
+    p <- sh[1]; k <- sh[2]; n <- 2 * lim$filter_points + 3
+    x <- matrix(rnorm(n * p), n)
+    cen <- rbind(x, matrix(rnorm((k - n) * p), k - n))[seq_len(k), , drop = FALSE]
+    cen[k, ] <- cen[1, ]
+    filter_case(x, cen, 2L)
+  }
+})

@@ -1,8 +1,9 @@
 // The vector primitives of the AVX2 copies: four double lanes, compiled for
-// AVX2 by a target attribute (never FMA) and run only after use_avx2().
-// The twin of simd_baseline.h, with the same names; simd.h follows it.
-#ifndef OLVARA_SIMD_AVX2_H
-#define OLVARA_SIMD_AVX2_H
+// AVX2 by a target attribute (never FMA) and run only where
+// kernels_for_this_cpu() gives the AVX2 tables. The twin of
+// simd_baseline-inl.h, with the same names; simd-inl.h follows it.
+#ifndef OLVARA_SIMD_AVX2_INL_H
+#define OLVARA_SIMD_AVX2_INL_H
 
 #include <immintrin.h>
 

@@ -1,8 +1,8 @@
 // Vector primitives that need only GNU vector operations, for any lane
-// count: included after simd_baseline.h or simd_avx2.h, which define Vec,
-// Mask and OLVARA_TARGET.
-#ifndef OLVARA_SIMD_H
-#define OLVARA_SIMD_H
+// count: included after simd_baseline-inl.h or simd_avx2-inl.h, which
+// define Vec, Mask and OLVARA_TARGET.
+#ifndef OLVARA_SIMD_INL_H
+#define OLVARA_SIMD_INL_H
 
 #include "isa.h"
 

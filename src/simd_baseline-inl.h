@@ -1,10 +1,10 @@
 // The vector primitives of the baseline copies: two double lanes, SSE2 on
 // x86-64 and NEON on aarch64, written with GNU vector types. Each baseline
-// kernel file includes it (and simd.h after it); simd_avx2.h is its
+// kernel file includes it (and simd-inl.h after it); simd_avx2-inl.h is its
 // four-lane twin, with the same names. Internal linkage: every file that
 // includes it gets its own copy.
-#ifndef OLVARA_SIMD_BASELINE_H
-#define OLVARA_SIMD_BASELINE_H
+#ifndef OLVARA_SIMD_BASELINE_INL_H
+#define OLVARA_SIMD_BASELINE_INL_H
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // Row-block kernels of the two block-fit passes, for one instruction set:
 // included by block_fit_baseline.cpp and block_fit_avx2.cpp after the
-// vector primitives of their copy (simd_baseline.h or simd_avx2.h, then
-// simd.h).
+// vector primitives of their copy (simd_baseline-inl.h or
+// simd_avx2-inl.h, then simd-inl.h).
 //
 // A block is 16 adjacent rows, held as 16 / kLanes vectors of rows. Each
 // lane is its row's own accumulator and adds the groups in order, so the
@@ -10,19 +10,19 @@
 // the change, the slopes' sum) are single chains that take the rows in
 // order. Rows left over after the last full block go through the same code
 // one vector at a time, and the last few one at a time.
-#ifndef OLVARA_BLOCK_FIT_ROWS_H
-#define OLVARA_BLOCK_FIT_ROWS_H
+#ifndef OLVARA_BLOCK_FIT_ROWS_INL_H
+#define OLVARA_BLOCK_FIT_ROWS_INL_H
 
 #include <cstddef>
 
 #include "block_fit_passes.h"
 #include "isa.h"
+#include "kernel_limits.h"
 
 namespace olvara {
 namespace {
 
 constexpr double kVarianceFloor = 2.2250738585072014e-308;
-constexpr int kBlockRows = 16;
 constexpr int kBlockVecs = kBlockRows / kLanes;
 
 // A block's columns lie a whole column apart, too many streams for the
