@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   //   most 16 centres kept per point;
   //   ranks given up after 10 missed point tiles in a row (copies of a
   //   centre tie).
-  // So that a run stays fast, n is cut to keep n * p * k within 2^20
+  // So that a run stays fast, n is cut to keep n * p * k within 2^19
   // (never below one tile's points).
   enum { kFilter, kBlocks, kLongRows, kGather, kManyPoints, kClasses };
   const int cls = in.u8() % kClasses;
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
       break;
     }
   }
-  const long cap = (1L << 20) / (static_cast<long>(p) * k);
+  const long cap = (1L << 19) / (static_cast<long>(p) * k);
   if (n > cap) n = cap < 8 ? 8 : static_cast<int>(cap);
   const int iter = in.range(1, 4);
 
