@@ -14,17 +14,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   fuzz::Values values{&in};
   const char *name = "XPN_MLE_C_C";
 
-  const int rows = in.range(-2, 9), groups = in.range(-2, 9);
+  // One first byte in 16 (240 and up) picks a tall case: rows on both
+  // sides of the fit's 16-row blocks and of the 32 rows ahead that a block
+  // prefetches (src/block_fit_rows.h), the values from a short pattern with
+  // a few drawn values poked in. Otherwise rows and groups are -2 to 9 and
+  // every value is drawn.
+  const uint8_t first = in.u8();
+  const bool tall = first >= 240;
+  static const int kTallRows[] = {16, 32, 48, 64};
+  const int rows = tall ? in.near(10, 90, kTallRows, 4) : -2 + first % 12;
+  const int groups = tall ? in.range(1, 12) : in.range(-2, 9);
   const size_t R = count(rows), G = count(groups);
 
   Array<double> M(R * G), V(R * G), a(G), b(R), c(R), s(R);
   Array<int> w(G);
-  for (size_t i = 0; i < M.n; ++i) M[i] = values.next();
-  for (size_t i = 0; i < V.n; ++i) V[i] = in.flag() ? 0.0 : values.next();
-  for (size_t i = 0; i < G; ++i) a[i] = values.next();
-  for (size_t i = 0; i < R; ++i) b[i] = values.next();
-  for (size_t i = 0; i < R; ++i) c[i] = values.next();
-  for (size_t i = 0; i < R; ++i) s[i] = in.flag() ? 1.0 : values.next();
+  if (tall) {
+    fuzz::Pattern pattern(in);
+    const bool exact = in.flag(), unit = in.flag();
+    for (size_t i = 0; i < M.n; ++i) M[i] = pattern.next();
+    for (size_t i = 0; i < V.n; ++i) V[i] = exact ? 0.0 : pattern.next();
+    for (size_t i = 0; i < G; ++i) a[i] = pattern.next();
+    for (size_t i = 0; i < R; ++i) b[i] = pattern.next();
+    for (size_t i = 0; i < R; ++i) c[i] = pattern.next();
+    for (size_t i = 0; i < R; ++i) s[i] = unit ? 1.0 : pattern.next();
+    fuzz::poke(in, values, M.p, M.n);
+    fuzz::poke(in, values, V.p, V.n);
+  } else {
+    for (size_t i = 0; i < M.n; ++i) M[i] = values.next();
+    for (size_t i = 0; i < V.n; ++i) V[i] = in.flag() ? 0.0 : values.next();
+    for (size_t i = 0; i < G; ++i) a[i] = values.next();
+    for (size_t i = 0; i < R; ++i) b[i] = values.next();
+    for (size_t i = 0; i < R; ++i) c[i] = values.next();
+    for (size_t i = 0; i < R; ++i) s[i] = in.flag() ? 1.0 : values.next();
+  }
   long long sum_w = 0;
   for (size_t i = 0; i < G; ++i) {
     w[i] = in.u8() < 24 ? in.any_int() : in.range(-3, 12);
@@ -39,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     default: total = sum_w > INT_MAX || sum_w < INT_MIN ? INT_MAX : static_cast<int>(sum_w);
   }
 
+#ifdef FUZZ_PRINT_SHAPE
+  // (A build for looking at inputs: what each one holds.)
+  std::fprintf(stderr, "rows %d groups %d total %d\n", rows, groups, total);
+#endif
   Array<int> rows_a(1), groups_a(1), total_a(1);
   rows_a[0] = rows; groups_a[0] = groups; total_a[0] = total;
 

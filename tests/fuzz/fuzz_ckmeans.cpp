@@ -39,43 +39,110 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
                              : values.next();
     }
 #else
-  // fuzz_ckmeans_wide: the shapes of the code-2 filter (rows of 30 to 66
-  // coordinates, 120 to 260 centres: on both sides of its 8192 centre
-  // coordinates) and of codes 1 and 4 past 512 centres. Most values are
-  // small multiples of 1/4 about an offset and at a scale of the case
-  // (ties, data far from zero, huge and tiny magnitudes); one in 32 is a
-  // drawn special value. Centres are rows of the data, some nudged by an
-  // ulp, or drawn.
-  const bool blocks = in.flag();
-  const int n = in.range(1, 24);
-  const int p = blocks ? in.range(1, 4) : in.range(30, 66);
-  const int k = blocks ? in.range(505, 530) : in.range(120, 260);
+  // fuzz_ckmeans_wide: shapes on both sides of the kernels' limits, picked
+  // by the first byte, the values from a short pattern (fuzz::Pattern) with
+  // a few drawn values poked in, so that a large case is a short input.
+  // The limits, for the AVX2 tiles of 8 points x 6 centres and the
+  // baseline tiles of 4 x 4 (src/kmeans_tile.h, kmeans_assign.h,
+  // kmeans_steps.h, kmeans_avx2.cpp, kmeans_filter_avx2.cpp, kmeans.cpp):
+  //   rows of the copy buffer, 1024 doubles: p <= 128 (AVX2), 256 (baseline);
+  //   longer rows in panels of 128 or 256 columns while k < 128 (256), of 4
+  //   or more tiles while k <= 31 (63), rows read whole, uncopied, beyond;
+  //   the centres' roots and code-1 ranks for k <= 512, blocks of 512
+  //   centres and chunks of 128 points beyond;
+  //   sums gathered during the assignment for p <= 128 and
+  //   k * (p rounded up to 4) <= 1024, rows of 1 to 4 through their own
+  //   loop; AVX2 centre sums for p >= 4 and k <= 512, eight columns at a
+  //   time for k <= 256;
+  //   within sums in groups of 1024 / p points, at most 8, for p <= 512;
+  //   the code-2 filter for 32 <= p <= 256, k * p >= 8192, n >= 8, with at
+  //   most 16 centres kept per point;
+  //   ranks given up after 10 missed point tiles in a row (copies of a
+  //   centre tie).
+  // So that a run stays fast, n is cut to keep n * p * k within 2^19
+  // (never below one tile's points).
+  enum { kFilter, kBlocks, kLongRows, kGather, kManyPoints, kClasses };
+  const int cls = in.u8() % kClasses;
+  int n = 1, p = 1, k = 1, metric = 2;
+  switch (cls) {
+    case kFilter: {
+      static const int dims[] = {32, 256};
+      p = in.near(28, 264, dims, 2);
+      const int terms[] = {(8192 + p - 1) / p};
+      k = in.near(1, 300, terms, 1);
+      static const int points[] = {8};
+      n = in.near(1, 48, points, 1);
+      metric = in.range(0, 7) == 0 ? in.range(1, 4) : 2;
+      break;
+    }
+    case kBlocks: {
+      static const int centres[] = {512, 1024};
+      k = in.near(500, 1100, centres, 2);
+      p = in.range(1, 6);
+      static const int points[] = {128};
+      n = in.near(1, 160, points, 1);
+      metric = in.range(0, 7) == 0 ? in.range(2, 3) : in.flag() ? 1 : 4;
+      break;
+    }
+    case kLongRows: {
+      static const int dims[] = {128, 256, 512};
+      p = in.near(100, 640, dims, 3);
+      static const int centres[] = {32, 64, 128, 256};
+      k = in.near(1, 300, centres, 4);
+      n = in.wide_range(1, 600);
+      metric = in.range(1, 4);
+      break;
+    }
+    case kGather: {
+      static const int dims[] = {4, 128};
+      p = in.near(1, 136, dims, 2);
+      const int centres[] = {1024 / ((p + 3) / 4 * 4) + 1, 256, 512};
+      k = in.near(1, 600, centres, 3);
+      n = in.wide_range(1, 200);
+      metric = in.range(1, 4);
+      break;
+    }
+    default: {
+      n = in.wide_range(40, 700);
+      p = in.range(1, 40);
+      k = in.range(2, 24);
+      metric = in.range(1, 4);
+      break;
+    }
+  }
+  const long cap = (1L << 19) / (static_cast<long>(p) * k);
+  if (n > cap) n = cap < 8 ? 8 : static_cast<int>(cap);
   const int iter = in.range(1, 4);
-  const int metric = blocks ? (in.flag() ? 1 : 4) : (in.range(0, 7) == 0 ? in.range(1, 4) : 2);
-  static const double scales[] = {1.0, 1e150, 1e-150, 1e-160, 1e300, 0x1p-1070};
-  static const double offsets[] = {0.0, 1e8, -1e15, 3.0};
-  const double scale = scales[in.range(0, 5)], offset = offsets[in.range(0, 3)];
 
   Array<double> data(count(n) * count(p)), centres(count(k) * count(p));
   Array<int> labels(count(n)), sizes(count(k));
   Array<double> wss(count(k));
-  for (size_t i = 0; i < data.n; ++i)
-    data[i] = in.u8() < 8 ? values.next()
-                          : offset + scale * (static_cast<int8_t>(in.u8()) / 4.0);
+  fuzz::Pattern pattern(in);
+  for (size_t i = 0; i < data.n; ++i) data[i] = pattern.next();
+  fuzz::poke(in, values, data.p, data.n);
+  // Centres: rows of the data (some nudged by an ulp), values of their own,
+  // or copies of a few rows (ties of whole centres).
+  const uint8_t how = in.u8();
+  const int few = 1 + (how >> 2) % 4;
   for (int c = 0; c < k; ++c) {
-    const uint8_t how = in.u8();
-    const int row = how % n;
+    const size_t row = how % 4 == 3 ? c % few % n : pattern.below(n);
+    const bool nudge = how % 4 == 1 && pattern.below(8) == 0;
     for (int l = 0; l < p; ++l) {
       const size_t j = c + static_cast<size_t>(l) * count(k);
       const double v = data[row + static_cast<size_t>(l) * n];
-      centres[j] = how >= 248 ? values.next() : how >= 224 ? std::nextafter(v, HUGE_VAL) : v;
+      centres[j] = how % 4 == 2 ? pattern.next() : nudge ? std::nextafter(v, HUGE_VAL) : v;
     }
   }
+  fuzz::poke(in, values, centres.p, centres.n);
 #endif
   for (size_t i = 0; i < labels.n; ++i) labels[i] = in.any_int();
   for (size_t i = 0; i < sizes.n; ++i) sizes[i] = in.any_int();
   for (size_t i = 0; i < wss.n; ++i) wss[i] = values.next();
 
+#ifdef FUZZ_PRINT_SHAPE
+  // (A build for looking at inputs: what each one holds.)
+  std::fprintf(stderr, "n %d p %d k %d max_iter %d metric %d\n", n, p, k, iter, metric);
+#endif
   Array<int> n_a(1), p_a(1), k_a(1), iter_a(1), metric_a(1);
   n_a[0] = n; p_a[0] = p; k_a[0] = k; iter_a[0] = iter; metric_a[0] = metric;
 

@@ -37,6 +37,21 @@ struct Bytes {
   int range(int lo, int hi) { return lo + static_cast<int>(u8() % (hi - lo + 1)); }
   bool flag() { return u8() & 1; }
 
+  // A value in lo..hi, for spans past 256 too (two bytes).
+  int wide_range(int lo, int hi) {
+    const unsigned v = (static_cast<unsigned>(u8()) << 8) | u8();
+    return lo + static_cast<int>(v % static_cast<unsigned>(hi - lo + 1));
+  }
+
+  // A size on either side of one of the `count` limits in `edges` (from
+  // three below it to four above: a byte 128 + 8 i + 3 + offset for limit
+  // i), or, for a byte below 128, anywhere in lo..hi; never outside lo..hi.
+  int near(int lo, int hi, const int *edges, int count) {
+    const uint8_t b = u8();
+    int v = b < 128 ? wide_range(lo, hi) : edges[((b >> 3) & 15) % count] + (b & 7) - 3;
+    return v < lo ? lo : v > hi ? hi : v;
+  }
+
   // Any int, leaning to the small ones and the extremes.
   int any_int() {
     switch (u8() % 8) {
@@ -99,6 +114,49 @@ struct Values {
     return v;
   }
 };
+
+// Many doubles from a few bytes, so that a large case is a short input:
+// a xorshift stream seeded by the input gives small multiples of 1/4, from
+// `levels` of them (few levels: many exact ties), at the case's scale
+// about its offset.
+struct Pattern {
+  uint64_t s;
+  int levels;
+  double scale, offset;
+
+  explicit Pattern(Bytes &in) {
+    static const int kLevels[] = {1, 2, 3, 5, 9, 17, 64, 256};
+    static const double kScales[] = {1.0, 1.0, 1e150, 1e-150, 1e-160, 1e300, 0x1p-1070, 0x1p490};
+    static const double kOffsets[] = {0.0, 0.0, 1e8, -1e15, 3.0, 0.5};
+    s = 0x9E3779B97F4A7C15ULL ^ (static_cast<uint64_t>(in.u8()) << 8 | in.u8());
+    levels = kLevels[in.u8() % 8];
+    scale = kScales[in.u8() % 8];
+    offset = kOffsets[in.u8() % 6];
+  }
+  uint64_t bits() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  // An index in 0 .. n - 1 (n >= 1).
+  size_t below(size_t n) { return static_cast<size_t>(bits() % n); }
+  double next() {
+    const int step = static_cast<int>(bits() % static_cast<uint64_t>(levels)) - levels / 2;
+    return offset + scale * (step / 4.0);
+  }
+};
+
+// Up to 15 elements of a[0 .. n-1], at positions the input names, set to
+// drawn values (specials, repeats, any bits): the odd NaN, infinity or
+// huge value in a patterned case.
+inline void poke(Bytes &in, Values &values, double *a, size_t n) {
+  const int pokes = in.u8() % 16;
+  for (int j = 0; j < pokes && n > 0; ++j) {
+    const size_t at = ((static_cast<size_t>(in.u8()) << 16) | (in.u8() << 8) | in.u8()) % n;
+    a[at] = values.next();
+  }
+}
 
 // A heap array of exactly n elements (malloc(0) for none), so that
 // AddressSanitizer reports the first access outside it.
