@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
 
   // One first byte in 16 (240 and up) picks a tall case: rows on both
   // sides of the fit's 16-row blocks and of the 32 rows ahead that a block
-  // prefetches (src/block_fit_rows.h), the values from a short pattern with
+  // prefetches (src/block_fit_rows-inl.h), the values from a short pattern with
   // a few drawn values poked in. Otherwise rows and groups are -2 to 9 and
   // every value is drawn.
   const uint8_t first = in.u8();

@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   // by the first byte, the values from a short pattern (fuzz::Pattern) with
   // a few drawn values poked in, so that a large case is a short input.
   // The limits, for the AVX2 tiles of 8 points x 6 centres and the
-  // baseline tiles of 4 x 4 (src/kmeans_tile.h, kmeans_assign.h,
-  // kmeans_steps.h, kmeans_avx2.cpp, kmeans_filter_avx2.cpp, kmeans.cpp):
+  // baseline tiles of 4 x 4 (named in src/kernel_limits.h; used in
+  // kmeans_panels-inl.h, kmeans_centre_blocks-inl.h, kmeans_sums-inl.h,
+  // kmeans_filter_avx2.cpp):
   //   rows of the copy buffer, 1024 doubles: p <= 128 (AVX2), 256 (baseline);
   //   longer rows in panels of 128 or 256 columns while k < 128 (256), of 4
   //   or more tiles while k <= 31 (63), rows read whole, uncopied, beyond;

@@ -192,7 +192,7 @@ int main() {
 
   // K-means: point counts around the 8-point tile, centre counts across
   // several centre tiles (and the tiles of the first, which also forms the
-  // points' sums of squares), rows up to past the 512-double copy buffer.
+  // points' sums of squares), rows of one column block; longer rows follow.
   const int ns[] = {8, 9, 23, 64, 150};
   const int ps[] = {1, 2, 3, 4, 5, 8, 13, 50};
   const int ks[] = {1, 2, 5, 6, 7, 13};
