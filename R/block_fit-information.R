@@ -216,7 +216,7 @@ fit_information <- function(object) {
   if (length(exact))
     warning(sprintf("%d row%s fitted exactly (%s): %s standard errors and those of the scores are NaN",
                     length(exact), if (length(exact) == 1L) " is" else "s are",
-                    name_list(names(object$slopes), exact, "row"),
+                    name_rows(exact, names(object$slopes), 5L, "row"),
                     if (length(exact) == 1L) "its" else "their"), call. = FALSE)
   keep <- if (length(exact)) -exact else seq_along(object$slopes)
   # formed on the scale the fit was made on, its sd and s back in the data's

@@ -294,7 +294,7 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
   if (any(single) && ng > 1L)
     warning(sprintf("%s a single observation (%s): %s rest%s on one value per row",
                     if (sum(single) == 1L) "1 group has" else paste(sum(single), "groups have"),
-                    name_list(gn, which(single), "group"),
+                    name_rows(which(single), gn, 5L, "group"),
                     if (sum(single) == 1L) "its score" else "their scores",
                     if (sum(single) == 1L) "s" else ""), call. = FALSE)
 
@@ -616,7 +616,7 @@ warn_breakdown <- function(fit) {
                           "the standard errors and the tests are formed on the fit's own",
                           "scale (component working)"),
                     if (length(k) == 1L) "1 row" else paste(length(k), "rows"),
-                    name_list(names(fit$slopes), k, "row")), call. = FALSE)
+                    name_rows(k, names(fit$slopes), 5L, "row")), call. = FALSE)
     return(invisible())
   }
   why <- if (length(fit$scores) == 1L)
@@ -642,7 +642,7 @@ warn_exact_rows <- function(fit) {
                         "dropping %s (constant rows, or rows constant within each group)"),
                   if (length(k) == 1L) "1 row is" else paste(length(k), "rows are"),
                   if (length(k) == 1L) "its variance" else "their variances",
-                  name_list(names(fit$slopes), k, "row"),
+                  name_rows(k, names(fit$slopes), 5L, "row"),
                   if (length(k) == 1L) "it" else "them"), call. = FALSE)
 }
 
@@ -653,7 +653,7 @@ warn_unbounded_rows <- function(M, V, fit) {
                         "%s exactly, so the likelihood is unbounded and the maximum reached",
                         "is only a local one; consider dropping %s"),
                   if (length(k) == 1L) "1 row has" else paste(length(k), "rows have"),
-                  name_list(names(fit$slopes), k, "row"),
+                  name_rows(k, names(fit$slopes), 5L, "row"),
                   if (length(k) == 1L) "it" else "one of them",
                   if (length(k) == 1L) "it" else "that row",
                   if (length(k) == 1L) "it" else "them"), call. = FALSE)

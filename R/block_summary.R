@@ -57,7 +57,7 @@ block_summary <- function(x, groups) {
                           "%s by a power of two, or fit with block_fit(), which does"),
                     if (length(tiny) == 1L) "1 row" else paste(length(tiny), "rows"),
                     if (length(tiny) == 1L) "has" else "have",
-                    name_list(rownames(s$means), tiny, "row"),
+                    name_rows(tiny, rownames(s$means), 5L, "row"),
                     if (length(tiny) == 1L) "it" else "them"), call. = FALSE)
   s
 }

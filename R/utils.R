@@ -102,11 +102,15 @@ check_finite_rows <- function(x, arg) {
     else sprintf("%s[is.finite(rowSums(%s)), ]", arg, arg)))
 }
 
-# "rows 3, 7 and 4 more" or by name, for messages.
-name_rows <- function(i, rn = NULL, most = 10L) {
+# The rows i for messages, by name where there are names rn, else by
+# index; after the first `most`, how many more: "3, 7 and 4 more", or with
+# a noun "'a', 'b' and 3 more rows".
+name_rows <- function(i, rn = NULL, most = 10L, noun = NULL) {
   v <- if (is.null(rn)) as.character(i) else sQuote(rn[i], FALSE)
-  if (length(v) <= most) return(paste(v, collapse = ", "))
-  sprintf("%s and %d more", paste(v[seq_len(most)], collapse = ", "), length(v) - most)
+  more <- length(v) - most
+  if (more <= 0L) return(paste(v, collapse = ", "))
+  paste0(paste(v[seq_len(most)], collapse = ", "), " and ", more, " more",
+         if (!is.null(noun)) paste0(" ", noun, if (more > 1L) "s"))
 }
 
 # "a 'foo'", "an integer matrix": the class of x, for messages.
@@ -116,16 +120,6 @@ describe_class <- function(x) {
   article <- if (grepl("^[aeiouAEIOU]", cls)) "an" else "a"
   if (is.character(x) && !is.object(x)) return("a character vector")
   sprintf("%s %s", article, sQuote(cls, FALSE))
-}
-
-# "'a', 'b' and 3 more rows"; by index where there are no names.
-name_list <- function(names, idx, what, most = 5L) {
-  lab <- if (is.null(names)) as.character(idx) else sQuote(names[idx], FALSE)
-  more <- length(lab) - most
-  if (more > 0L)
-    paste0(paste(lab[seq_len(most)], collapse = ", "), " and ", more, " more ", what,
-           if (more > 1L) "s")
-  else paste(lab, collapse = ", ")
 }
 
 # Prints the first n rows of a matrix or data frame, then how many were left
