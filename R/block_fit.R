@@ -290,13 +290,12 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
                        row_exp = NULL) {
   ng <- ncol(means)
   rn <- rownames(means)
-  single <- sizes == 1L
-  if (any(single) && ng > 1L)
-    warning(sprintf("%s a single observation (%s): %s rest%s on one value per row",
-                    if (sum(single) == 1L) "1 group has" else paste(sum(single), "groups have"),
-                    name_rows(which(single), gn, 5L, "group"),
-                    if (sum(single) == 1L) "its score" else "their scores",
-                    if (sum(single) == 1L) "s" else ""), call. = FALSE)
+  single <- which(sizes == 1L)
+  if ((n <- length(single)) && ng > 1L)
+    warning(sprintf("%s a single observation (%s): %s on one value per row",
+                    ngettext(n, "1 group has", paste(n, "groups have")),
+                    name_rows(single, gn, 5L, "group"),
+                    ngettext(n, "its score rests", "their scores rest")), call. = FALSE)
 
   # orig: the data in the caller's units, where they differ from the fit's
   orig <- NULL
@@ -615,7 +614,7 @@ warn_breakdown <- function(fit) {
                           "precision in the data's units and are stored as Inf; logLik(),",
                           "the standard errors and the tests are formed on the fit's own",
                           "scale (component working)"),
-                    if (length(k) == 1L) "1 row" else paste(length(k), "rows"),
+                    ngettext(length(k), "1 row", paste(length(k), "rows")),
                     name_rows(k, names(fit$slopes), 5L, "row")), call. = FALSE)
     return(invisible())
   }
@@ -635,26 +634,24 @@ warn_breakdown <- function(fit) {
 
 warn_exact_rows <- function(fit) {
   k <- fit$exact_rows
-  if (!length(k)) return(invisible())
+  if (!(n <- length(k))) return(invisible())
   warning(sprintf(paste("%s fitted exactly, %s at the floor or below the rounding",
                         "of the data (%s): the likelihood is unbounded there, so logLik,",
                         "AIC, BIC and the standard errors are not meaningful; consider",
                         "dropping %s (constant rows, or rows constant within each group)"),
-                  if (length(k) == 1L) "1 row is" else paste(length(k), "rows are"),
-                  if (length(k) == 1L) "its variance" else "their variances",
-                  name_rows(k, names(fit$slopes), 5L, "row"),
-                  if (length(k) == 1L) "it" else "them"), call. = FALSE)
+                  ngettext(n, "1 row is", paste(n, "rows are")),
+                  ngettext(n, "its variance", "their variances"),
+                  name_rows(k, names(fit$slopes), 5L, "row"), ngettext(n, "it", "them")),
+          call. = FALSE)
 }
 
 warn_unbounded_rows <- function(M, V, fit) {
   k <- setdiff(no_noise_rows(M, V), fit$exact_rows)
-  if (!length(k) || length(fit$scores) < 2L) return(invisible())
+  if (!(n <- length(k)) || length(fit$scores) < 2L) return(invisible())
   warning(sprintf(paste("%s no variation within any group (%s): scores that follow %s fit",
                         "%s exactly, so the likelihood is unbounded and the maximum reached",
                         "is only a local one; consider dropping %s"),
-                  if (length(k) == 1L) "1 row has" else paste(length(k), "rows have"),
-                  name_rows(k, names(fit$slopes), 5L, "row"),
-                  if (length(k) == 1L) "it" else "one of them",
-                  if (length(k) == 1L) "it" else "that row",
-                  if (length(k) == 1L) "it" else "them"), call. = FALSE)
+                  ngettext(n, "1 row has", paste(n, "rows have")),
+                  name_rows(k, names(fit$slopes), 5L, "row"), ngettext(n, "it", "one of them"),
+                  ngettext(n, "it", "that row"), ngettext(n, "it", "them")), call. = FALSE)
 }

@@ -51,14 +51,13 @@ block_summary <- function(x, groups) {
   # squares of values below 2^-511 are subnormal or 0: their variances have
   # lost digits (block_fit() summarises such rows on a working scale)
   tiny <- which(row_top(s$means, s$variances) < 2^-511 & rowSums(s$means != 0) > 0)
-  if (length(tiny))
-    warning(sprintf(paste("block_summary(): %s of 'x' %s values so small (below 2^-511)",
+  if (n <- length(tiny))
+    warning(sprintf(paste("block_summary(): %s values so small (below 2^-511)",
                           "that their within-block variances underflow (%s); multiply",
                           "%s by a power of two, or fit with block_fit(), which does"),
-                    if (length(tiny) == 1L) "1 row" else paste(length(tiny), "rows"),
-                    if (length(tiny) == 1L) "has" else "have",
-                    name_rows(tiny, rownames(s$means), 5L, "row"),
-                    if (length(tiny) == 1L) "it" else "them"), call. = FALSE)
+                    ngettext(n, "1 row of 'x' has", paste(n, "rows of 'x' have")),
+                    name_rows(tiny, rownames(s$means), 5L, "row"), ngettext(n, "it", "them")),
+            call. = FALSE)
   s
 }
 
