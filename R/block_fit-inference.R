@@ -162,7 +162,7 @@ NULL
 coef_names <- function(object) {
   # rows named only in part (as rbind() leaves them) or twice get the unique
   # names of the summary tables, so that every estimate has its own name
-  nm <- function(x) if (is.null(names(x))) seq_along(x) else table_names(names(x))
+  nm <- function(x) table_labels(names(x), length(x))
   c(paste0("score:", nm(object$scores)), paste0("slope:", nm(object$slopes)),
     paste0("offset:", nm(object$slopes)), paste0("variance:", nm(object$slopes)))
 }
@@ -240,8 +240,7 @@ select_parm <- function(object, parm) {
 #' @rdname block_fit_inference
 #' @export
 confint.block_fit <- function(object, parm, level = 0.95, ...) {
-  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
-    stop_arg("level", "must be a single number between 0 and 1")
+  check_level(level, "level")
   idx <- select_parm(object, if (missing(parm)) NULL else parm)
   est <- coef(object)[idx]
   se <- block_se(object)[idx]
@@ -315,6 +314,10 @@ table_names <- function(nm) {
   nm[is.na(nm) | nm == ""] <- as.character(which(is.na(nm) | nm == ""))
   make.unique(nm)
 }
+
+# The labels of n rows or groups with names nm in the tables: table_names(),
+# or the indices where there are no names.
+table_labels <- function(nm, n) if (is.null(nm)) as.character(seq_len(n)) else table_names(nm)
 
 #' @rdname block_fit_inference
 #' @export

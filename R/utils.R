@@ -70,6 +70,13 @@ check_numeric_vector <- function(x, arg, n) {
   as.double(x)
 }
 
+# A single number strictly between 0 and 1, such as a confidence level.
+check_level <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || !(x > 0 && x < 1))
+    stop_arg(arg, "must be a single number between 0 and 1")
+  invisible(x)
+}
+
 # match.arg() for an argument of the calling function, with a message that
 # names the argument rather than 'arg'.
 match_choice <- function(value, arg) {
