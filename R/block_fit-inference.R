@@ -1,3 +1,7 @@
+# coef(), vcov(), confint(), summary() and anova() of a block fit: the
+# estimates, their standard errors and the tests, with the names of the
+# tables they are shown in.
+
 #' Estimates, standard errors and tests of a block fit
 #'
 #' `coef()` gives all the estimates in one named vector: the scores

@@ -1,3 +1,5 @@
+# print(), fitted(), residuals(), logLik(), nobs() and plot() of a block fit.
+
 #' Methods for block_fit results
 #'
 #' `fitted()` gives the fitted block means `offsets[k] + slopes[k] *

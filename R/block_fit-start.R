@@ -4,8 +4,7 @@
 
 # Rows whose standard deviations agree to this relative amount count as
 # sharing one scale: their start is computed from the data as they are
-# (default_start()), as it always was, so that such data keep the bits of
-# their start. Every other start (rows on different scales, the screened
+# (default_start()), so that such data keep the bits of their start. Every other start (rows on different scales, the screened
 # candidates, the random starts) is formed on the scaled rows by
 # start_on_scale(). The two give other bits for one row or standardised
 # rows, and those bits reach the fit, so both are kept.

@@ -315,7 +315,7 @@ loo_projections <- function(Z, wt, v) {
 
 # The likelihood ratio test against the model of no group effect: every
 # row's mean its weighted mean, its own variance. The statistic is the
-# fit's; its reference is chosen by `test` (see block_fit-test.R).
+# fit's; its reference is chosen by `test` (see default_reference()).
 no_effect_test <- function(object, test = "auto", B = 999L, data = NULL) {
   test <- check_test(test)
   # the statistic is free of each row's units: formed on the fit's own scale

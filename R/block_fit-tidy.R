@@ -1,3 +1,5 @@
+# tidy(), glance() and augment() of a block fit, for the generics package.
+
 #' Tidy results of a block fit
 #'
 #' Methods for the `tidy()`, `glance()` and `augment()` generics of the

@@ -1,3 +1,7 @@
+# block_summary(): the block means, within-block variances and group sizes
+# that every block fit starts from, with the checks of the groups and of
+# the magnitude of the data.
+
 #' Block means and variances of grouped observations
 #'
 #' Summarises a matrix of observations, rows are features and columns are

@@ -3,7 +3,7 @@
 # containers of expression data (an ExpressionSet, a SummarizedExperiment),
 # turned into one double matrix whose rows are the points. Every conversion
 # makes at most one dense copy; a scaling asked for on the way (see
-# scale_shift()) is folded into that copy.
+# shift_rule()) is folded into that copy.
 
 # What to pass instead, for the messages about other classes.
 accepted_inputs <- paste(
@@ -54,7 +54,7 @@ as_points <- function(x, arg, assay = NULL, shift_for = NULL, fn = "ckmeans") {
 }
 
 # m: the largest absolute value before the shift s. Values that are not
-# all finite are named by check_finite(), which stops.
+# all finite are named, by row, by check_finite_rows(), which stops.
 finish_points <- function(x, arg, s, m) {
   if (!is.finite(m)) check_finite_rows(x, arg)
   list(x = as_data_matrix(x, arg, check_values = FALSE), shift = s,

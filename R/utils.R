@@ -1,6 +1,6 @@
-# Messages and argument checks used across the package. Each check stops
-# with a message that names the argument, so that nothing outside the
-# native routines' contract ever reaches .C.
+# Messages, argument checks and printed tables shared by ckmeans() and the
+# block fit. Each check stops with a message that names the argument, so
+# that nothing outside the native routines' contract ever reaches .C.
 
 stop_arg <- function(arg, ...) {
   stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
