@@ -32,7 +32,7 @@ block_loglik <- function(a, b, cc, s, M, V, w, N) {
 exact_fit_rows <- function(s, M, V) {
   # most fits have none: one bound over the whole matrix rules them out
   eps2 <- (4 * .Machine$double.eps)^2
-  if (min(s) > 2^-1022 && min(s) > eps2 * max(max(-min(M), max(M))^2, max(V)))
+  if (min(s) > 2^-1022 && min(s) > eps2 * max(largest_abs(M)^2, max(V)))
     return(integer(0))
   which(s <= eps2 * row_top(M, V)^2 | s <= 2^-1022)
 }

@@ -133,7 +133,7 @@ start_from_scores <- function(means, variances, sizes, total, offsets, scores) {
 # of 1, so that no square overflows. A wide x would make the cross-product
 # the larger matrix, and goes to svd().
 leading_right_vector <- function(x) {
-  top <- max(-min(x), max(x))
+  top <- largest_abs(x)
   if (!(top > 0)) return(NULL)
   if (ncol(x) > nrow(x)) {
     sv <- svd(x, nu = 0L, nv = 1L)

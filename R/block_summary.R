@@ -99,7 +99,7 @@ summarise_blocks <- function(x, groups, check_magnitude = TRUE) {
 # would overflow there (and values whose squares overflow give infinite
 # variances here). `arg` is what the user passed.
 check_summary_magnitude <- function(means, variances, total, arg) {
-  top <- max(-min(means), max(means))
+  top <- largest_abs(means)
   vmax <- max(variances)
   lim <- sqrt(.Machine$double.xmax / (8 * total))
   what <- if (!(top <= lim)) sprintf("block means up to %.3g in magnitude, at most %.3g",

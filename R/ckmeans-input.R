@@ -173,14 +173,6 @@ frame_points <- function(x, arg, shift_of) {
   finish_points(m, arg, s, big)
 }
 
-# max(abs(x)) without an n x p temporary (range() would copy x into a
-# vector); 0 for no values; NA or Inf pass through (the checks of the values
-# name them later).
-largest_abs <- function(x) {
-  if (!length(x)) return(0)
-  max(abs(as.double(c(min(x), max(x)))))
-}
-
 # The largest absolute value of each row of x.
 row_largest_abs <- function(x) {
   m <- 0

@@ -39,6 +39,14 @@ as_data_matrix <- function(x, arg, check_values = TRUE) {
   x
 }
 
+# max(abs(x)) without an n x p temporary (range() would copy x into a
+# vector); 0 for no values; NA or Inf pass through (the checks of the values
+# name them later).
+largest_abs <- function(x) {
+  if (!length(x)) return(0)
+  max(abs(as.double(c(min(x), max(x)))))
+}
+
 # One read of the values: a sum of finite doubles is finite unless it
 # overflows, and any NA, NaN or infinite value makes it NA, NaN or
 # infinite. Only then are the values looked at again, to name the problem
