@@ -327,18 +327,14 @@ table_labels <- function(nm, n) if (is.null(nm)) as.character(seq_len(n)) else t
 #' @export
 print.summary.block_fit <- function(x, n = 10L, digits = max(3L, getOption("digits") - 3L),
                                     ...) {
-  cat(sprintf("Rank-one block model: %d rows, %d groups, %d observations per row\n",
-              x$dims[["rows"]], x$dims[["groups"]], x$dims[["total"]]))
+  cat_model_heading(x$dims[["rows"]], x$dims[["groups"]], x$dims[["total"]])
   cat("\nScores:\n")
   print_head_rows(x$scores, n, digits = digits)
   cat(sprintf("\nSlopes (t on %s df against the scores without the row; BH-adjusted p):\n",
               format(x$row.df)))
   cols <- intersect(c("slope", "slope.se", "statistic", "p.value", "p.adjusted"), names(x$rows))
   print_head_rows(x$rows[cols], n, digits = digits)
-  ll <- x$logLik
-  cat(sprintf("\nlog-likelihood: %s (df = %d); %s\n",
-              format(as.numeric(ll), digits = digits), attr(ll, "df"),
-              convergence_note(x)))
+  cat_loglik_line(x$logLik, digits, x)
   t <- x$lrt
   beyond <- !is.null(t$B) && !is.na(t$B) && isTRUE(t$p.value <= 1 / (t$B + 1))
   cat(sprintf("No group effect: likelihood ratio %s, p-value %s\n",
@@ -358,6 +354,19 @@ print.summary.block_fit <- function(x, n = 10L, digits = max(3L, getOption("digi
   }
   invisible(x)
 }
+
+# The first and the last lines that print() of a fit and of its summary
+# share: the model's size, and its log-likelihood ll with the convergence
+# of x.
+cat_model_heading <- function(nr, ng, total) {
+  cat(sprintf("Rank-one block model: %d rows, %d groups, %d observations per row\n",
+              nr, ng, total))
+}
+cat_loglik_line <- function(ll, digits, x) {
+  cat(sprintf("\nlog-likelihood: %s (df = %d); %s\n",
+              format(as.numeric(ll), digits = digits), attr(ll, "df"), convergence_note(x)))
+}
+
 convergence_note <- function(x) {
   if (isTRUE(x$converged))
     sprintf("converged in %d round%s of updates", x$iter, if (x$iter == 1L) "" else "s")

@@ -19,6 +19,10 @@ slice_seconds <- 0.5
 
 slice_budget <- function(x) max(slice_seconds, 20 * 8e-9 * length(x))
 
+# How many earlier ends of n labels a run keeps to find a cycle by
+# (sliced_passes(), split_passes()): 2 to 32, 16 MB of labels at most.
+ends_kept <- function(n) as.integer(min(32, max(2, 2^22 %/% n)))
+
 # One .C call of ckmeans_c: m passes at most from centres, the outputs
 # without the copy of x. Every call of the library by ckmeans() and
 # predict() goes through here.
@@ -120,7 +124,7 @@ sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {
   done <- 0L
   prev <- NULL
   ends <- list()
-  keep_ends <- as.integer(min(32, max(2, 2^22 %/% n)))  # labels kept: 16 MB at most
+  keep_ends <- ends_kept(n)
   skipped <- FALSE
   cycle <- 0L
   repeat {
