@@ -1,3 +1,7 @@
+# coef(), vcov(), confint(), summary() and anova() of a block fit: the
+# estimates, their standard errors and the tests, with the names of the
+# tables they are shown in.
+
 #' Estimates, standard errors and tests of a block fit
 #'
 #' `coef()` gives all the estimates in one named vector: the scores
@@ -162,7 +166,7 @@ NULL
 coef_names <- function(object) {
   # rows named only in part (as rbind() leaves them) or twice get the unique
   # names of the summary tables, so that every estimate has its own name
-  nm <- function(x) if (is.null(names(x))) seq_along(x) else table_names(names(x))
+  nm <- function(x) table_labels(names(x), length(x))
   c(paste0("score:", nm(object$scores)), paste0("slope:", nm(object$slopes)),
     paste0("offset:", nm(object$slopes)), paste0("variance:", nm(object$slopes)))
 }
@@ -240,8 +244,7 @@ select_parm <- function(object, parm) {
 #' @rdname block_fit_inference
 #' @export
 confint.block_fit <- function(object, parm, level = 0.95, ...) {
-  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
-    stop_arg("level", "must be a single number between 0 and 1")
+  check_level(level, "level")
   idx <- select_parm(object, if (missing(parm)) NULL else parm)
   est <- coef(object)[idx]
   se <- block_se(object)[idx]
@@ -316,22 +319,22 @@ table_names <- function(nm) {
   make.unique(nm)
 }
 
+# The labels of n rows or groups with names nm in the tables: table_names(),
+# or the indices where there are no names.
+table_labels <- function(nm, n) if (is.null(nm)) as.character(seq_len(n)) else table_names(nm)
+
 #' @rdname block_fit_inference
 #' @export
 print.summary.block_fit <- function(x, n = 10L, digits = max(3L, getOption("digits") - 3L),
                                     ...) {
-  cat(sprintf("Rank-one block model: %d rows, %d groups, %d observations per row\n",
-              x$dims[["rows"]], x$dims[["groups"]], x$dims[["total"]]))
+  cat_model_heading(x$dims[["rows"]], x$dims[["groups"]], x$dims[["total"]])
   cat("\nScores:\n")
   print_head_rows(x$scores, n, digits = digits)
   cat(sprintf("\nSlopes (t on %s df against the scores without the row; BH-adjusted p):\n",
               format(x$row.df)))
   cols <- intersect(c("slope", "slope.se", "statistic", "p.value", "p.adjusted"), names(x$rows))
   print_head_rows(x$rows[cols], n, digits = digits)
-  ll <- x$logLik
-  cat(sprintf("\nlog-likelihood: %s (df = %d); %s\n",
-              format(as.numeric(ll), digits = digits), attr(ll, "df"),
-              convergence_note(x)))
+  cat_loglik_line(x$logLik, digits, x)
   t <- x$lrt
   beyond <- !is.null(t$B) && !is.na(t$B) && isTRUE(t$p.value <= 1 / (t$B + 1))
   cat(sprintf("No group effect: likelihood ratio %s, p-value %s\n",
@@ -351,6 +354,19 @@ print.summary.block_fit <- function(x, n = 10L, digits = max(3L, getOption("digi
   }
   invisible(x)
 }
+
+# The first and the last lines that print() of a fit and of its summary
+# share: the model's size, and its log-likelihood ll with the convergence
+# of x.
+cat_model_heading <- function(nr, ng, total) {
+  cat(sprintf("Rank-one block model: %d rows, %d groups, %d observations per row\n",
+              nr, ng, total))
+}
+cat_loglik_line <- function(ll, digits, x) {
+  cat(sprintf("\nlog-likelihood: %s (df = %d); %s\n",
+              format(as.numeric(ll), digits = digits), attr(ll, "df"), convergence_note(x)))
+}
+
 convergence_note <- function(x) {
   if (isTRUE(x$converged))
     sprintf("converged in %d round%s of updates", x$iter, if (x$iter == 1L) "" else "s")

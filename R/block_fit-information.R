@@ -213,11 +213,11 @@ fit_information <- function(object) {
   exact <- object$exact_rows
   if (is.null(exact))
     exact <- exact_fit_rows(object$variances, object$means, object$block_variances)
-  if (length(exact))
-    warning(sprintf("%d row%s fitted exactly (%s): %s standard errors and those of the scores are NaN",
-                    length(exact), if (length(exact) == 1L) " is" else "s are",
-                    name_list(names(object$slopes), exact, "row"),
-                    if (length(exact) == 1L) "its" else "their"), call. = FALSE)
+  if (n <- length(exact))
+    warning(sprintf("%s fitted exactly (%s): %s standard errors and those of the scores are NaN",
+                    ngettext(n, "1 row is", paste(n, "rows are")),
+                    name_rows(exact, names(object$slopes), 5L, "row"),
+                    ngettext(n, "its", "their")), call. = FALSE)
   keep <- if (length(exact)) -exact else seq_along(object$slopes)
   # formed on the scale the fit was made on, its sd and s back in the data's
   # units (by which the covariances are scaled)

@@ -1,3 +1,5 @@
+# print(), fitted(), residuals(), logLik(), nobs() and plot() of a block fit.
+
 #' Methods for block_fit results
 #'
 #' `fitted()` gives the fitted block means `offsets[k] + slopes[k] *
@@ -37,17 +39,14 @@
 #' plot(fit, density = TRUE)
 #' BIC(fit)
 print.block_fit <- function(x, digits = max(3L, getOption("digits") - 3L), n = 10L, ...) {
-  cat(sprintf("Rank-one block model: %d rows, %d groups, %d observations per row\n",
-              length(x$slopes), length(x$scores), x$total))
+  cat_model_heading(length(x$slopes), length(x$scores), x$total)
   cat("\nScores:\n")
   print(x$scores, digits = digits)
   cat("\nRows:\n")
   rows <- data.frame(slope = x$slopes, offset = x$offsets, variance = x$variances)
   if (is.null(names(x$slopes))) rownames(rows) <- NULL
   print_head_rows(rows, n, digits = digits)
-  ll <- logLik(x)
-  cat(sprintf("\nlog-likelihood: %s (df = %d); %s\n",
-              format(as.numeric(ll), digits = digits), attr(ll, "df"), convergence_note(x)))
+  cat_loglik_line(logLik(x), digits, x)
   invisible(x)
 }
 

@@ -4,8 +4,7 @@
 
 # Rows whose standard deviations agree to this relative amount count as
 # sharing one scale: their start is computed from the data as they are
-# (default_start()), as it always was, so that such data keep the bits of
-# their start. Every other start (rows on different scales, the screened
+# (default_start()), so that such data keep the bits of their start. Every other start (rows on different scales, the screened
 # candidates, the random starts) is formed on the scaled rows by
 # start_on_scale(). The two give other bits for one row or standardised
 # rows, and those bits reach the fit, so both are kept.
@@ -134,7 +133,7 @@ start_from_scores <- function(means, variances, sizes, total, offsets, scores) {
 # of 1, so that no square overflows. A wide x would make the cross-product
 # the larger matrix, and goes to svd().
 leading_right_vector <- function(x) {
-  top <- max(-min(x), max(x))
+  top <- largest_abs(x)
   if (!(top > 0)) return(NULL)
   if (ncol(x) > nrow(x)) {
     sv <- svd(x, nu = 0L, nv = 1L)

@@ -315,7 +315,7 @@ loo_projections <- function(Z, wt, v) {
 
 # The likelihood ratio test against the model of no group effect: every
 # row's mean its weighted mean, its own variance. The statistic is the
-# fit's; its reference is chosen by `test` (see block_fit-test.R).
+# fit's; its reference is chosen by `test` (see default_reference()).
 no_effect_test <- function(object, test = "auto", B = 999L, data = NULL) {
   test <- check_test(test)
   # the statistic is free of each row's units: formed on the fit's own scale
@@ -392,14 +392,22 @@ check_test <- function(test) {
   test
 }
 
+# `data` as a matrix of the shape of the observations a fit by block_fit()
+# was made from: a row per row of the fit, a column per observation.
+# (augment() takes it too.)
+fit_data_matrix <- function(object, data) {
+  data <- as_data_matrix(data, "data")
+  nr <- length(object$slopes); nc <- length(object$groups)
+  if (nrow(data) != nr || ncol(data) != nc)
+    stop_arg("data", sprintf("must be the %d x %d matrix the fit was made from, not %d x %d",
+                             nr, nc, nrow(data), ncol(data)))
+  data
+}
+
 # The observations a fit was made from, checked against its block means.
 check_fit_data <- function(object, data) {
-  data <- as_data_matrix(data, "data")
-  g <- object$groups
-  if (nrow(data) != length(object$slopes) || ncol(data) != length(g))
-    stop_arg("data", sprintf("must be the %d x %d matrix the fit was made from, not %d x %d",
-                             length(object$slopes), length(g), nrow(data), ncol(data)))
-  s <- block_summary(data, g)
+  data <- fit_data_matrix(object, data)
+  s <- block_summary(data, object$groups)
   scale <- max(abs(object$means), 1e-300)
   if (max(abs(s$means - object$means)) > 1e-8 * scale)
     stop_arg("data", "is not the matrix the fit was made from: its block means differ")

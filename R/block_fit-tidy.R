@@ -1,3 +1,5 @@
+# tidy(), glance() and augment() of a block fit, for the generics package.
+
 #' Tidy results of a block fit
 #'
 #' Methods for the `tidy()`, `glance()` and `augment()` generics of the
@@ -47,7 +49,7 @@ tidy.block_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   est <- coef(x)
   se <- block_se(x)
   ng <- length(x$scores); nr <- length(x$slopes)
-  lab <- function(v) if (is.null(names(v))) as.character(seq_along(v)) else table_names(names(v))
+  lab <- function(v) table_labels(names(v), length(v))
   rt <- row_slope_tests(x)
   na <- rep(NA_real_, ng)
   nn <- rep(NA_real_, 2L * nr)
@@ -59,8 +61,7 @@ tidy.block_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
                     p.adjusted = c(na, rt$p.adjusted, nn),
                     stringsAsFactors = FALSE)
   if (isTRUE(conf.int)) {
-    if (!is.numeric(conf.level) || length(conf.level) != 1L || !(conf.level > 0 && conf.level < 1))
-      stop_arg("conf.level", "must be a single number between 0 and 1")
+    check_level(conf.level, "conf.level")
     ci <- confint(x, level = conf.level)
     out$conf.low <- unname(ci[, 1L])
     out$conf.high <- unname(ci[, 2L])
@@ -89,7 +90,7 @@ augment.block_fit <- function(x, data = NULL, ...) {
   f <- fitted(x)
   nr <- nrow(f); ng <- ncol(f)
   # rows named only in part or twice: the unique names of summary()'s table
-  rn <- if (is.null(rownames(f))) as.character(seq_len(nr)) else table_names(rownames(f))
+  rn <- table_labels(rownames(f), nr)
   gn <- if (is.null(colnames(f))) as.character(seq_len(ng)) else colnames(f)
   if (is.null(data)) {
     # column-major, as as.vector() reads the block matrices: group l's nr
@@ -102,11 +103,8 @@ augment.block_fit <- function(x, data = NULL, ...) {
   }
   if (is.null(x$groups))
     stop_arg("data", "needs the groups of the observations, which only a fit by block_fit() keeps")
-  data <- as_data_matrix(data, "data")
+  data <- fit_data_matrix(x, data)
   g <- x$groups
-  if (nrow(data) != nr || ncol(data) != length(g))
-    stop_arg("data", sprintf("must be the %d x %d matrix the fit was made from, not %d x %d",
-                             nr, length(g), nrow(data), ncol(data)))
   if (!is.null(rownames(data)) && !is.null(rownames(f)) && !identical(rownames(data), rownames(f)))
     stop_arg("data", "has other row names than the fit: it must be the matrix the fit was made ",
              "from, its rows in the same order")

@@ -18,6 +18,12 @@
 # 32 MB, and forming the full matrix takes about three times that.
 vcov_dense_max <- 2000L
 
+# The six blocks of a row's 3 x 3 covariance of its slope (b), offset (c)
+# and variance (s): the positions i <= j and the name of the block in the
+# inverse row information (info$inv) and in row_covariance().
+row_block_pairs <- list(c(1, 1, "bb"), c(1, 2, "bc"), c(1, 3, "bs"), c(2, 2, "cc"),
+                        c(2, 3, "cs"), c(3, 3, "ss"))
+
 # The full matrix, as vcov() has always formed it for small fits.
 dense_vcov <- function(object) {
   fi <- fit_information(object)
@@ -34,9 +40,7 @@ dense_vcov <- function(object) {
   F <- rbind(E$b, E$c, E$s)
   rows <- if (length(Ca)) F %*% Ca %*% t(F) else matrix(0, 3L * m, 3L * m)
   blk <- function(i, j) (i - 1L) * m + seq_len(m)
-  pairs <- list(c(1, 1, "bb"), c(1, 2, "bc"), c(1, 3, "bs"), c(2, 2, "cc"), c(2, 3, "cs"),
-                c(3, 3, "ss"))
-  for (pr in pairs) {
+  for (pr in row_block_pairs) {
     i <- as.integer(pr[1]); j <- as.integer(pr[2])
     idx <- cbind(blk(i), blk(j))
     rows[idx] <- rows[idx] + inv[[pr[3]]]
@@ -77,9 +81,7 @@ vcov_blocks <- function(object) {
   rn <- if (is.null(names(object$slopes))) as.character(seq_len(nr)) else names(object$slopes)
   par <- c("slope", "offset", "variance")
   rows <- array(NaN, c(nr, 3L, 3L), dimnames = list(rn, par, par))
-  pairs <- list(c(1, 1, "bb"), c(1, 2, "bc"), c(1, 3, "bs"), c(2, 2, "cc"), c(2, 3, "cs"),
-                c(3, 3, "ss"))
-  for (pr in pairs) {
+  for (pr in row_block_pairs) {
     i <- as.integer(pr[1]); j <- as.integer(pr[2])
     rows[k, i, j] <- rows[k, j, i] <- rc[[pr[3]]]
   }

@@ -1,3 +1,7 @@
+# block_fit() and block_fit_summary(): their arguments checked, every start
+# run (block_fit-start.R, block_fit-converge.R), the best kept and put back
+# in the data's units (block_fit-scale.R), and the warnings about the fit.
+
 #' Fit the rank-one block model
 #'
 #' Fits, by maximum likelihood, the model in which every observation of row
@@ -290,13 +294,12 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
                        row_exp = NULL) {
   ng <- ncol(means)
   rn <- rownames(means)
-  single <- sizes == 1L
-  if (any(single) && ng > 1L)
-    warning(sprintf("%s a single observation (%s): %s rest%s on one value per row",
-                    if (sum(single) == 1L) "1 group has" else paste(sum(single), "groups have"),
-                    name_list(gn, which(single), "group"),
-                    if (sum(single) == 1L) "its score" else "their scores",
-                    if (sum(single) == 1L) "s" else ""), call. = FALSE)
+  single <- which(sizes == 1L)
+  if ((n <- length(single)) && ng > 1L)
+    warning(sprintf("%s a single observation (%s): %s on one value per row",
+                    ngettext(n, "1 group has", paste(n, "groups have")),
+                    name_rows(single, gn, 5L, "group"),
+                    ngettext(n, "its score rests", "their scores rest")), call. = FALSE)
 
   # orig: the data in the caller's units, where they differ from the fit's
   orig <- NULL
@@ -372,184 +375,6 @@ fit_blocks <- function(means, variances, sizes, total, gn, start, nstart, contro
   fit
 }
 
-# Per row, the power of two by which the fit divides it: 0 for rows whose
-# largest magnitude (of the block means, and of the within-block standard
-# deviations) lies between 2^-128 and 2^128, otherwise the exponent that
-# brings it to between 1/2 and 1. Rows of zeros stay as they are.
-row_exponents <- function(means, variances) {
-  nr <- nrow(means)
-  top <- row_top(means, variances)
-  e <- numeric(nr)
-  out <- which(top > 0 & (top < 2^-128 | top > 2^128))
-  e[out] <- floor(log2(top[out])) + 1
-  e
-}
-
-# The exponents of the rows `far` whose summaries overflowed: taken from
-# the summaries of the rows first brought to a largest magnitude below 1,
-# which a power of two leaves exact, so that they are those the rows' exact
-# summaries would give.
-overflowed_exponents <- function(x, groups, e, far) {
-  if (!length(far)) return(e)
-  a <- abs(x[far, , drop = FALSE])
-  e0 <- floor(log2(a[cbind(seq_along(far), max.col(a, "first"))])) + 1
-  s0 <- summarise_blocks(x[far, , drop = FALSE] * 2^-e0, groups, check_magnitude = FALSE)
-  e[far] <- e0 + floor(log2(row_top(s0$means, s0$variances))) + 1
-  e
-}
-
-# The fit with its row values on the scale it was made on (the data of row
-# k divided by 2^row_scale[k]), where they were rescaled; log_shift is what
-# that scaling takes off the log-likelihood. Slopes, offsets and standard
-# deviations of row k scale back by 2^row_scale[k], variances by its square.
-working_scale <- function(object) {
-  w <- object$working
-  if (is.null(w)) return(list(fit = object, log_shift = 0))
-  for (nm in names(w)) object[[nm]][] <- w[[nm]]
-  shift <- -object$total * log(2) * sum(object$row_scale)
-  object$working <- NULL
-  object$row_scale[] <- 0
-  list(fit = object, log_shift = shift)
-}
-
-# Scores, slopes, offsets and variances with every row multiplied by 2^e
-# (variances by 4^e).
-scale_values <- function(z, e) {
-  z$slopes <- z$slopes * 2^e
-  z$offsets <- z$offsets * 2^e
-  z$variances <- z$variances * 2^e * 2^e
-  z
-}
-
-# Calls the routine from st, and again from its answer, until the estimated
-# distance to the maximum is at most control$tol (or at the rounding of the
-# log-likelihood, which no further call can improve), the values stop being
-# finite, the routine no longer moves, or maxit calls are made.
-converge_fit <- function(data, st, control) {
-  M <- data$means; V <- data$variances; w <- data$sizes; N <- data$total
-  nr <- nrow(M); ng <- ncol(M)
-  cur <- st
-  calls <- 0L
-  gap <- ll <- NA_real_
-  exact <- integer(0)
-  converged <- stuck <- FALSE
-  top2 <- row_top(M, V)^2
-  repeat {
-    z <- .C("XPN_MLE_C_C", block_means = M, scores = cur$scores,
-            slopes = cur$slopes, offsets = cur$offsets,
-            variances = cur$variances, block_vars = V,
-            n_rows = nr, n_groups = ng, n_total = N, group_sizes = w,
-            NAOK = TRUE, PACKAGE = "Olvara")
-    calls <- calls + 1L
-    finite <- all_finite(z)
-    if (!finite || ng == 1L) break
-    exact <- exact_fit_rows(z$variances, M, V)
-    m <- fit_gap(z, M, V, w, N, exact)
-    gap <- m$gap; ll <- m$logLik
-    if (gap <= control$tol || gap <= rounding_gap(ll) + offset_rounding_gap(top2, z$variances, N)) {
-      converged <- TRUE; break
-    }
-    if (calls >= control$maxit) break
-    nxt <- z[c("scores", "slopes", "offsets", "variances")]
-    if (identical(nxt, cur)) { stuck <- TRUE; break }
-    cur <- nxt
-  }
-  if (finite && (ng == 1L || length(exact)))
-    ll <- block_loglik(z$scores, z$slopes, z$offsets, z$variances, M, V, w, N)
-  list(z = z, start = st, iter = calls, converged = converged, gap = gap,
-       stuck = stuck, finite = finite, logLik = ll, exact_rows = exact)
-}
-
-# The distance to the maximum below which the log-likelihood ll itself can
-# no longer tell the difference: 4 units of its rounding.
-rounding_gap <- function(ll) if (is.na(ll)) 0 else 4 * .Machine$double.eps * max(1, abs(ll))
-
-# The distance to the maximum that the rounding of the rows' values leaves:
-# an offset (or block mean) of magnitude top is only known to a unit of
-# its rounding, eps * top, and an offset off by d costs N d^2 / (2 s) of
-# log-likelihood; 4 units per row. Only rows with offsets about 1e7 times
-# their noise or more count (a mean of 1e15 with unit noise), for which the
-# updates can no longer place the offset any closer.
-offset_rounding_gap <- function(top2, s, N) {
-  sum(N * (2 * .Machine$double.eps)^2 * top2 / s)
-}
-
-# Whether the scores, slopes, offsets and variances of z (the routine's
-# answer or a fit) are all finite. Component by component: c() of the named
-# vectors of a fit would also join their names, which costs more than the
-# test on a small fit.
-all_finite <- function(z)
-  all(is.finite(z$scores)) && all(is.finite(z$slopes)) &&
-    all(is.finite(z$offsets)) && all(is.finite(z$variances))
-
-# The convergence measure and the log-likelihood. Rows fitted exactly have a
-# variance at the floor that makes their information overflow: they are left
-# out, and as such a row pins the scores down, the measure then holds the
-# scores fixed.
-fit_gap <- function(z, M, V, w, N, exact) {
-  if (!length(exact))
-    return(quick_gap(z$scores, z$slopes, z$offsets, z$variances, M, V, w, N))
-  keep <- -exact
-  if (!length(z$variances[keep])) return(list(gap = 0, logLik = NA_real_))
-  info <- block_information(z$scores, z$slopes[keep], z$offsets[keep], z$variances[keep],
-                            M[keep, , drop = FALSE], V[keep, , drop = FALSE], w, N)
-  list(gap = newton_gap(info, scores_fixed = TRUE), logLik = NA_real_)
-}
-
-# Rows whose residual variance is at the floor or at the rounding of their
-# values: the model reproduces their observations exactly. The rounding of
-# a row is that of its largest magnitude (a large offset included), and a
-# residual standard deviation of up to 4 units of it counts as rounding; a
-# row with real noise, however large its offset, has more. The fit works on
-# rows brought into range by powers of two, so underflow never puts a
-# variance at the floor.
-exact_fit_rows <- function(s, M, V) {
-  # most fits have none: one bound over the whole matrix rules them out
-  eps2 <- (4 * .Machine$double.eps)^2
-  if (min(s) > 2^-1022 && min(s) > eps2 * max(max(-min(M), max(M))^2, max(V)))
-    return(integer(0))
-  which(s <= eps2 * row_top(M, V)^2 | s <= 2^-1022)
-}
-
-# The largest magnitude of each row: of its block means and of its
-# within-block standard deviations.
-row_top <- function(M, V) {
-  nr <- nrow(M)
-  A <- abs(M)
-  pmax(A[cbind(seq_len(nr), max.col(A, "first"))],
-       sqrt(V[cbind(seq_len(nr), max.col(V, "first"))]))
-}
-
-# Rows with no variation within any group, at the rounding of their values:
-# scores that follow such a row fit it exactly, so the likelihood is
-# unbounded whatever maximum the fit reached.
-no_noise_rows <- function(M, V) {
-  eps2 <- (4 * .Machine$double.eps)^2
-  top <- row_top(M, V)
-  vmax <- V[cbind(seq_len(nrow(V)), max.col(V, "first"))]
-  which(vmax <= eps2 * top^2)
-}
-
-# The fitted block means of scores a, slopes b and offsets cc, and the
-# residuals of the block means M from them: the one form of the residuals
-# that fitted(), residuals(), logLik() and the convergence measure share,
-# so that every path gives the log-likelihood the same bits.
-block_fitted <- function(a, b, cc) outer(b, a) + cc
-block_residuals <- function(a, b, cc, M) M - block_fitted(a, b, cc)
-
-# The Gaussian log-likelihood of rows with variances s, given each row's
-# sum over its N observations of the squared deviations from its fitted
-# means, Q: the model's (Q from block_residuals()) and that of no group
-# effect (Q about each row's mean) alike.
-rows_loglik <- function(Q, s, N) sum(-(N / 2) * log(2 * pi * s) - Q / (2 * s))
-
-# The log-likelihood of scores a, slopes b, offsets cc and variances s on
-# the block means M and variances V with group sizes w of N observations.
-block_loglik <- function(a, b, cc, s, M, V, w, N) {
-  R <- block_residuals(a, b, cc, M)
-  rows_loglik(drop((R * R + V) %*% as.double(w)), s, N)
-}
-
 check_sizes <- function(sizes, ng) {
   if (!is.numeric(sizes) || length(sizes) != ng)
     stop_arg("sizes", "must be a numeric vector with one element per column of 'means' (",
@@ -615,8 +440,8 @@ warn_breakdown <- function(fit) {
                           "precision in the data's units and are stored as Inf; logLik(),",
                           "the standard errors and the tests are formed on the fit's own",
                           "scale (component working)"),
-                    if (length(k) == 1L) "1 row" else paste(length(k), "rows"),
-                    name_list(names(fit$slopes), k, "row")), call. = FALSE)
+                    ngettext(length(k), "1 row", paste(length(k), "rows")),
+                    name_rows(k, names(fit$slopes), 5L, "row")), call. = FALSE)
     return(invisible())
   }
   why <- if (length(fit$scores) == 1L)
@@ -635,26 +460,24 @@ warn_breakdown <- function(fit) {
 
 warn_exact_rows <- function(fit) {
   k <- fit$exact_rows
-  if (!length(k)) return(invisible())
+  if (!(n <- length(k))) return(invisible())
   warning(sprintf(paste("%s fitted exactly, %s at the floor or below the rounding",
                         "of the data (%s): the likelihood is unbounded there, so logLik,",
                         "AIC, BIC and the standard errors are not meaningful; consider",
                         "dropping %s (constant rows, or rows constant within each group)"),
-                  if (length(k) == 1L) "1 row is" else paste(length(k), "rows are"),
-                  if (length(k) == 1L) "its variance" else "their variances",
-                  name_list(names(fit$slopes), k, "row"),
-                  if (length(k) == 1L) "it" else "them"), call. = FALSE)
+                  ngettext(n, "1 row is", paste(n, "rows are")),
+                  ngettext(n, "its variance", "their variances"),
+                  name_rows(k, names(fit$slopes), 5L, "row"), ngettext(n, "it", "them")),
+          call. = FALSE)
 }
 
 warn_unbounded_rows <- function(M, V, fit) {
   k <- setdiff(no_noise_rows(M, V), fit$exact_rows)
-  if (!length(k) || length(fit$scores) < 2L) return(invisible())
+  if (!(n <- length(k)) || length(fit$scores) < 2L) return(invisible())
   warning(sprintf(paste("%s no variation within any group (%s): scores that follow %s fit",
                         "%s exactly, so the likelihood is unbounded and the maximum reached",
                         "is only a local one; consider dropping %s"),
-                  if (length(k) == 1L) "1 row has" else paste(length(k), "rows have"),
-                  name_list(names(fit$slopes), k, "row"),
-                  if (length(k) == 1L) "it" else "one of them",
-                  if (length(k) == 1L) "it" else "that row",
-                  if (length(k) == 1L) "it" else "them"), call. = FALSE)
+                  ngettext(n, "1 row has", paste(n, "rows have")),
+                  name_rows(k, names(fit$slopes), 5L, "row"), ngettext(n, "it", "one of them"),
+                  ngettext(n, "it", "that row"), ngettext(n, "it", "them")), call. = FALSE)
 }

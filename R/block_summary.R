@@ -1,3 +1,7 @@
+# block_summary(): the block means, within-block variances and group sizes
+# that every block fit starts from, with the checks of the groups and of
+# the magnitude of the data.
+
 #' Block means and variances of grouped observations
 #'
 #' Summarises a matrix of observations, rows are features and columns are
@@ -51,14 +55,13 @@ block_summary <- function(x, groups) {
   # squares of values below 2^-511 are subnormal or 0: their variances have
   # lost digits (block_fit() summarises such rows on a working scale)
   tiny <- which(row_top(s$means, s$variances) < 2^-511 & rowSums(s$means != 0) > 0)
-  if (length(tiny))
-    warning(sprintf(paste("block_summary(): %s of 'x' %s values so small (below 2^-511)",
+  if (n <- length(tiny))
+    warning(sprintf(paste("block_summary(): %s values so small (below 2^-511)",
                           "that their within-block variances underflow (%s); multiply",
                           "%s by a power of two, or fit with block_fit(), which does"),
-                    if (length(tiny) == 1L) "1 row" else paste(length(tiny), "rows"),
-                    if (length(tiny) == 1L) "has" else "have",
-                    name_list(rownames(s$means), tiny, "row"),
-                    if (length(tiny) == 1L) "it" else "them"), call. = FALSE)
+                    ngettext(n, "1 row of 'x' has", paste(n, "rows of 'x' have")),
+                    name_rows(tiny, rownames(s$means), 5L, "row"), ngettext(n, "it", "them")),
+            call. = FALSE)
   s
 }
 
@@ -96,7 +99,7 @@ summarise_blocks <- function(x, groups, check_magnitude = TRUE) {
 # would overflow there (and values whose squares overflow give infinite
 # variances here). `arg` is what the user passed.
 check_summary_magnitude <- function(means, variances, total, arg) {
-  top <- max(-min(means), max(means))
+  top <- largest_abs(means)
   vmax <- max(variances)
   lim <- sqrt(.Machine$double.xmax / (8 * total))
   what <- if (!(top <= lim)) sprintf("block means up to %.3g in magnitude, at most %.3g",

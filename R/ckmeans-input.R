@@ -3,7 +3,7 @@
 # containers of expression data (an ExpressionSet, a SummarizedExperiment),
 # turned into one double matrix whose rows are the points. Every conversion
 # makes at most one dense copy; a scaling asked for on the way (see
-# scale_shift()) is folded into that copy.
+# shift_rule()) is folded into that copy.
 
 # What to pass instead, for the messages about other classes.
 accepted_inputs <- paste(
@@ -54,7 +54,7 @@ as_points <- function(x, arg, assay = NULL, shift_for = NULL, fn = "ckmeans") {
 }
 
 # m: the largest absolute value before the shift s. Values that are not
-# all finite are named by check_finite(), which stops.
+# all finite are named, by row, by check_finite_rows(), which stops.
 finish_points <- function(x, arg, s, m) {
   if (!is.finite(m)) check_finite_rows(x, arg)
   list(x = as_data_matrix(x, arg, check_values = FALSE), shift = s,
@@ -171,14 +171,6 @@ frame_points <- function(x, arg, shift_of) {
     m[, l] <- v
   }
   finish_points(m, arg, s, big)
-}
-
-# max(abs(x)) without an n x p temporary (range() would copy x into a
-# vector); 0 for no values; NA or Inf pass through (the checks of the values
-# name them later).
-largest_abs <- function(x) {
-  if (!length(x)) return(0)
-  max(abs(as.double(c(min(x), max(x)))))
 }
 
 # The largest absolute value of each row of x.

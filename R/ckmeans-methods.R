@@ -1,3 +1,5 @@
+# print() and glance() of a ckmeans result.
+
 #' Methods for ckmeans results
 #'
 #' `print()` shows what [stats::kmeans()] shows; under a distance other than

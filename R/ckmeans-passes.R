@@ -19,6 +19,10 @@ slice_seconds <- 0.5
 
 slice_budget <- function(x) max(slice_seconds, 20 * 8e-9 * length(x))
 
+# How many earlier ends of n labels a run keeps to find a cycle by
+# (sliced_passes(), split_passes()): 2 to 32, 16 MB of labels at most.
+ends_kept <- function(n) as.integer(min(32, max(2, 2^22 %/% n)))
+
 # One .C call of ckmeans_c: m passes at most from centres, the outputs
 # without the copy of x. Every call of the library by ckmeans() and
 # predict() goes through here.
@@ -51,14 +55,14 @@ run_passes <- function(centres, x, iter.max, code, progress = NULL,
   units <- n * (ncol(x) * as.double(nrow(centres)) + 8)
   if (is.null(slice)) calibrate(x, centres, code, units)
   guess <- iter.max * units * pass_speed$per_unit[code]
-  # A call that should take no more than 1.5 slices runs in one; one that
-  # should take under a few milliseconds is not even timed.
   # A single pass longer than a slice: by blocks of rows, so that R sees an
   # interrupt between blocks.
   if (is.null(slice) && units * pass_speed$per_unit[code] > 1.5 * slice_seconds &&
       iter.max >= 1L)
     return(split_passes(centres, x, iter.max, code,
                         local_assigner(x, nrow(centres), code), progress))
+  # A call that should take no more than 1.5 slices runs in one; one that
+  # should take under a few milliseconds is not even timed.
   if (is.null(slice) && guess <= 1.5 * slice_budget(x)) {
     if (guess < 0.002) {
       z <- native_passes(x, centres, iter.max, code)
@@ -120,7 +124,7 @@ sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {
   done <- 0L
   prev <- NULL
   ends <- list()
-  keep_ends <- as.integer(min(32, max(2, 2^22 %/% n)))  # labels kept: 16 MB at most
+  keep_ends <- ends_kept(n)
   skipped <- FALSE
   cycle <- 0L
   repeat {
@@ -167,7 +171,6 @@ sliced_passes <- function(centres, x, iter.max, code, progress, slice, units) {
   z$cycle <- cycle
   z
 }
-
 
 # The labels of the rows of `block` against `centres`: the first pass of a
 # call of one pass (its centre update and sums are left unused).

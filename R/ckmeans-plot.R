@@ -97,7 +97,7 @@ display_rows <- function(m, distance) {
   if (!distance %in% c("correlation", "pearson", "abspearson")) return(m)
   # the largest magnitude of each row first, so that no square overflows
   # or underflows on rows near the ends of the double range
-  big <- if (p > 0L) do.call(pmax, unname(as.data.frame(abs(m)))) else numeric(nrow(m))
+  big <- if (p > 0L) row_largest_abs(m) else numeric(nrow(m))
   big[!is.finite(big) | big == 0] <- NaN
   m <- m / big
   if (identical(distance, "correlation")) {

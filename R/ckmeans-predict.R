@@ -1,3 +1,6 @@
+# predict() of a ckmeans result: new points assigned to its centres, or
+# their distances to them, by the library's own rule.
+
 #' Assign new points to the clusters of a ckmeans result
 #'
 #' Each row of `newdata` goes to the nearest centre of `object` under the

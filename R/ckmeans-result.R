@@ -5,8 +5,7 @@
 # distances when pick_start() has computed them already. shift: the power
 # of two by which x and the centres were multiplied before the passes (see
 # shift_rule()); the centres, sums and distances are brought back by the
-# matching power, exactly. rows: the row names of the data, when x does not
-# carry them.
+# matching power, exactly.
 make_ckmeans <- function(z, x, iter.max, distance, withindist = NULL, shift = 0L) {
   k <- length(z$sizes)
   centers <- z$centres

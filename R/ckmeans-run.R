@@ -1,7 +1,7 @@
-# The runs of ckmeans(): planning the starts, running every start in this
-# session or spread over workers (the passes of few starts split by rows,
-# see ckmeans-split.R), checking what the workers return, and the errors
-# and warnings about the runs as a whole.
+# The runs of ckmeans(): every start (planned in ckmeans-starts.R) run in
+# this session or spread over workers (the passes of few starts split by
+# rows, see ckmeans-split.R), what the workers return checked, and the
+# errors and warnings about the runs as a whole.
 
 # Every run of ckmeans(): from the given centres (a matrix) or, with
 # centres NULL, from nstart starts of k centres drawn by init. A list of the

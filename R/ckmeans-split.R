@@ -74,7 +74,7 @@ split_passes <- function(centres, x, iter.max, code, assign_all,
   labels <- rep(-1L, n)
   sizes <- integer(k)
   ends <- list()
-  keep_ends <- as.integer(min(32, max(2, 2^22 %/% n)))
+  keep_ends <- ends_kept(n)
   skipped <- FALSE
   cycle <- 0L
   pass <- 0L

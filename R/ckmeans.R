@@ -1,5 +1,9 @@
+# ckmeans(): its arguments checked, the data centred (under "correlation")
+# and brought into range, the runs (ckmeans-run.R), the start kept and the
+# result (ckmeans-result.R); the distances and their metric codes.
+
 # The metric codes of ckmeans_c, as the DistanceMetric enum of src/olvara.h
-# names them (1 pearson, 2 euclidean, 3 manhattan, 4 absolutepearson).
+# names them (1 pearson, 2 euclidean, 3 manhattan, 4 abspearson).
 distance_codes <- c(pearson = 1L, euclidean = 2L, manhattan = 3L, abspearson = 4L)
 
 # The distances of ckmeans(): the library's four, "correlation", which is
@@ -392,8 +396,8 @@ add_levels <- function(centers, cluster, levels) {
   centers + lev
 }
 
-# ckmeans() and predict() take no other arguments; amap's `method` is
-# ckmeans()'s `distance`.
+# The arguments of `...` that fn (ckmeans()) does not take: an error naming
+# them; amap's `method` is ckmeans()'s `distance`.
 check_dots <- function(dots, fn) {
   if (!length(dots)) return(invisible())
   nm <- names(dots)
@@ -504,6 +508,8 @@ match_columns <- function(centers, x) {
   centers[, xn, drop = FALSE]
 }
 
+# cl as ckmeans() takes it: NULL, a number of cores or a cluster (whose
+# workers check_cluster() probes when the pool opens).
 check_cl <- function(cl) {
   if (is.null(cl) || inherits(cl, "cluster")) return(invisible())
   if (!is.numeric(cl) || length(cl) != 1L || is.na(cl) || cl != trunc(cl) || cl < 1)

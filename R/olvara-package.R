@@ -1,3 +1,5 @@
+# The package's help page, its compiled library and its imports.
+
 #' Olvara: exact k-means under six distances and a rank-one block model
 #'
 #' [ckmeans()] clusters the rows of a matrix (numeric, integer, logical or

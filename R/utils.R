@@ -1,6 +1,6 @@
-# Messages and argument checks used across the package. Each check stops
-# with a message that names the argument, so that nothing outside the
-# native routines' contract ever reaches .C.
+# Messages, argument checks and printed tables shared by ckmeans() and the
+# block fit. Each check stops with a message that names the argument, so
+# that nothing outside the native routines' contract ever reaches .C.
 
 stop_arg <- function(arg, ...) {
   stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
@@ -39,6 +39,14 @@ as_data_matrix <- function(x, arg, check_values = TRUE) {
   x
 }
 
+# max(abs(x)) without an n x p temporary (range() would copy x into a
+# vector); 0 for no values; NA or Inf pass through (the checks of the values
+# name them later).
+largest_abs <- function(x) {
+  if (!length(x)) return(0)
+  max(abs(as.double(c(min(x), max(x)))))
+}
+
 # One read of the values: a sum of finite doubles is finite unless it
 # overflows, and any NA, NaN or infinite value makes it NA, NaN or
 # infinite. Only then are the values looked at again, to name the problem
@@ -68,6 +76,13 @@ check_numeric_vector <- function(x, arg, n) {
     stop_arg(arg, "must have length ", n, ", not ", length(x))
   check_finite(x, arg)
   as.double(x)
+}
+
+# A single number strictly between 0 and 1, such as a confidence level.
+check_level <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || !(x > 0 && x < 1))
+    stop_arg(arg, "must be a single number between 0 and 1")
+  invisible(x)
 }
 
 # match.arg() for an argument of the calling function, with a message that
@@ -102,11 +117,15 @@ check_finite_rows <- function(x, arg) {
     else sprintf("%s[is.finite(rowSums(%s)), ]", arg, arg)))
 }
 
-# "rows 3, 7 and 4 more" or by name, for messages.
-name_rows <- function(i, rn = NULL, most = 10L) {
+# The rows i for messages, by name where there are names rn, else by
+# index; after the first `most`, how many more: "3, 7 and 4 more", or with
+# a noun "'a', 'b' and 3 more rows".
+name_rows <- function(i, rn = NULL, most = 10L, noun = NULL) {
   v <- if (is.null(rn)) as.character(i) else sQuote(rn[i], FALSE)
-  if (length(v) <= most) return(paste(v, collapse = ", "))
-  sprintf("%s and %d more", paste(v[seq_len(most)], collapse = ", "), length(v) - most)
+  more <- length(v) - most
+  if (more <= 0L) return(paste(v, collapse = ", "))
+  paste0(paste(v[seq_len(most)], collapse = ", "), " and ", more, " more",
+         if (!is.null(noun)) paste0(" ", noun, if (more > 1L) "s"))
 }
 
 # "a 'foo'", "an integer matrix": the class of x, for messages.
@@ -116,16 +135,6 @@ describe_class <- function(x) {
   article <- if (grepl("^[aeiouAEIOU]", cls)) "an" else "a"
   if (is.character(x) && !is.object(x)) return("a character vector")
   sprintf("%s %s", article, sQuote(cls, FALSE))
-}
-
-# "'a', 'b' and 3 more rows"; by index where there are no names.
-name_list <- function(names, idx, what, most = 5L) {
-  lab <- if (is.null(names)) as.character(idx) else sQuote(names[idx], FALSE)
-  more <- length(lab) - most
-  if (more > 0L)
-    paste0(paste(lab[seq_len(most)], collapse = ", "), " and ", more, " more ", what,
-           if (more > 1L) "s")
-  else paste(lab, collapse = ", ")
 }
 
 # Prints the first n rows of a matrix or data frame, then how many were left

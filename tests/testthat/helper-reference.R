@@ -222,12 +222,17 @@ constrained_vcov <- function(fit, loglik) {
   V
 }
 
-# The messages of all warnings an expression gives, and its value.
-warnings_and_value <- function(expr) {
+# The messages of all warnings (or messages) an expression gives, muffled,
+# and its value.
+warnings_and_value <- function(expr) signals_and_value(expr, "warning", "muffleWarning")
+messages_and_value <- function(expr) signals_and_value(expr, "message", "muffleMessage")
+
+signals_and_value <- function(expr, class, restart) {
   msgs <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
+  value <- withCallingHandlers(expr, condition = function(cnd) {
+    if (!inherits(cnd, class)) return()
+    msgs <<- c(msgs, conditionMessage(cnd))
+    invokeRestart(restart)
   })
   list(value = value, messages = msgs)
 }

@@ -155,12 +155,9 @@ test_that("data near the largest double cluster exactly; overflowing sums say so
     ref <- ckmeans(x, start, distance = d)
     for (e in c(500L, 1020L)) {
       s <- 2^e
-      w <- character()
-      a <- withCallingHandlers(ckmeans(x * s, start * s, distance = d),
-                               warning = function(cond) {
-                                 w <<- c(w, conditionMessage(cond))
-                                 invokeRestart("muffleWarning")
-                               })
+      run <- warnings_and_value(ckmeans(x * s, start * s, distance = d))
+      a <- run$value
+      w <- run$messages
       label <- paste(d, e)
       expect_identical(a$cluster, ref$cluster, label = label)
       expect_identical(a$centers, ref$centers * s, label = label)

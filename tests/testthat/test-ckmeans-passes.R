@@ -55,13 +55,9 @@ test_that("cycling manhattan passes are skipped ahead to the bits of one long ca
   }
   # a limit no one call could reach in reasonable time comes back, with a
   # warning that says why more passes would not help
-  w <- character()
-  res <- withCallingHandlers(
-    ckmeans(x, centres, iter.max = 2e9, distance = "manhattan"),
-    warning = function(cnd) {
-      w <<- c(w, conditionMessage(cnd))
-      invokeRestart("muffleWarning")
-    })
+  run <- warnings_and_value(ckmeans(x, centres, iter.max = 2e9, distance = "manhattan"))
+  w <- run$messages
+  res <- run$value
   expect_match(w, "cycle and can never settle", all = FALSE)
   expect_false(res$converged)
 })

@@ -7,13 +7,8 @@ test_that("progress is one line on request and nothing otherwise", {
   on.exit(options(op), add = TRUE)
   x <- as.matrix(iris[, 1:4])
   set.seed(1)
-  out <- character()
-  withCallingHandlers(
-    Olvara:::kmeans_runs(x, NULL, 3L, 4L, "random", 10L, 2L, NULL, trace = TRUE),
-    message = function(m) {
-      out <<- c(out, conditionMessage(m))
-      invokeRestart("muffleMessage")
-    })
+  out <- messages_and_value(
+    Olvara:::kmeans_runs(x, NULL, 3L, 4L, "random", 10L, 2L, NULL, trace = TRUE))$messages
   text <- paste(out, collapse = "")
   expect_match(text, "start 4 of 4")
   expect_identical(lengths(regmatches(text, gregexpr("\n", text))), 1L)
@@ -24,13 +19,8 @@ test_that("progress to no terminal is plain lines", {
   op <- options(olvara.plain_progress = TRUE)
   on.exit(options(op), add = TRUE)
   x <- as.matrix(iris[, 1:4])
-  out <- character()
   set.seed(1)
-  withCallingHandlers(ckmeans(x, 3, nstart = 4, trace = TRUE),
-    message = function(m) {
-      out <<- c(out, conditionMessage(m))
-      invokeRestart("muffleMessage")
-    })
+  out <- messages_and_value(ckmeans(x, 3, nstart = 4, trace = TRUE))$messages
   expect_false(any(grepl("\r", out, fixed = TRUE)))
   expect_true(all(endsWith(out, "\n")))
   expect_match(out[1L], "^ckmeans: start 1 of 4")

@@ -42,12 +42,7 @@ test_that("the warning about cycling passes names ckmeans() and what to change",
   n <- sample(10:300, 1); p <- sample(1:6, 1); k <- sample(2:8, 1)
   x <- matrix(rnorm(n * p, sd = sample(c(2, 5, 20), 1)), n)
   centres <- x[sample(n, k), , drop = FALSE]
-  w <- character()
-  withCallingHandlers(ckmeans(x, centres, iter.max = 2e9, distance = "manhattan"),
-                      warning = function(cnd) {
-                        w <<- c(w, conditionMessage(cnd))
-                        invokeRestart("muffleWarning")
-                      })
+  w <- warnings_and_value(ckmeans(x, centres, iter.max = 2e9, distance = "manhattan"))$messages
   cyc <- grep("cycle", w, value = TRUE)
   expect_length(cyc, 1L)
   expect_match(cyc, "^ckmeans\\(\\): the passes of the run came back")
