@@ -3,8 +3,6 @@
 # definition: observation (i, j) of row k in group l is normal with mean
 # offsets[k] + slopes[k] * scores[l] and variance variances[k].
 
-floor_var <- 2^-1022 # 2.2250738585072014e-308; a power of two parses exactly everywhere
-
 # Two rows, three groups of sizes 2, 1 and 3, every value a small binary
 # fraction so that the summaries are exact.
 obs <- rbind(r1 = c(1, 2, 5, 0.5, 1.5, 4), r2 = c(4, 6, 2, 1, 1, 0.25))

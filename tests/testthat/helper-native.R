@@ -1,5 +1,9 @@
 # The two .C routines, called exactly as an R caller would.
 
+# The smallest variance a block fit keeps (the smallest normal double):
+# a power of two, so it parses exactly everywhere.
+floor_var <- 2^-1022
+
 # The ten arguments of ckmeans_c, named as the routine names them. `data`
 # and `centres` are matrices (or vectors for one coordinate); the counts
 # follow from them unless given, so that a call can also lie about them.

@@ -4,8 +4,6 @@
 # shapes are in test-native-block-fit-shapes.R. The baseline build of CI
 # runs the same cases through the other copy of every kernel.
 
-floor_var <- 2^-1022 # 2.2250738585072014e-308; a power of two parses exactly everywhere
-
 exact_fit <- function(slopes = c(0.5, 0.25), means = c(3.5, 4.25, 2.5, 3.75), ...) {
   args <- list(block_means = means, scores = c(1, -1), slopes = slopes,
                offsets = c(3, 4), variances = c(1, 1), block_vars = rep(0, 4),
