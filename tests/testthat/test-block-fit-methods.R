@@ -38,6 +38,20 @@ test_that("logLik() has the model's degrees of freedom and is largest at the fit
   expect_identical(nobs(fit), 600L)
   expect_identical(AIC(fit), -2 * as.numeric(ll) + 2 * 13)
   expect_identical(BIC(fit), -2 * as.numeric(ll) + log(600) * 13)
+  # a summary whose total counts more observations than the groups hold:
+  # the observations are rows times that total, not times the group sizes
+  # (one round of updates: the count does not depend on the fit)
+  cs <- evidence_case()
+  s <- block_summary(cs$x, cs$g)
+  for (total in c(23L, 30L)) {
+    fs <- suppressWarnings(block_fit_summary(s$means, s$variances, s$sizes, total,
+                                             control = list(maxit = 1)))
+    ll <- logLik(fs)
+    expect_identical(attr(ll, "nobs"), 5L * total, label = paste("total", total))
+    expect_identical(nobs(fs), 5L * total, label = paste("total", total))
+    expect_identical(BIC(fs), -2 * as.numeric(ll) + log(5 * total) * (3 * 5 + 4 - 2),
+                     label = paste("total", total))
+  }
   # every small move of one parameter vector lowers the likelihood
   set.seed(3)
   for (part in c("scores", "slopes", "offsets", "variances")) for (i in 1:5) {
@@ -484,6 +498,18 @@ test_that("augment() per observation is keyed by the column names of the data", 
     expect_equal(out$.resid[i], x[k, j] - fitted_kj, tolerance = 1e-10)
     expect_equal(out$.std.resid[i], (x[k, j] - fitted_kj) / sqrt(s[[k]]), tolerance = 1e-10)
   }
+  # columns not sorted by group (the fixture's are): every observation
+  # takes the fitted mean of its own group
+  set.seed(12)
+  perm <- sample(ncol(x))
+  xp <- x[, perm]; gp <- g[perm]
+  fp <- block_fit(xp, gp)
+  op <- generics::augment(fp, data = xp)
+  expect_identical(op$.column, rep(colnames(xp), each = 3L))
+  expect_identical(op$.group, rep(gp, each = 3L))
+  want <- unname(fp$offsets) + outer(unname(fp$slopes), unname(fp$scores[as.character(gp)]))
+  expect_equal(op$.fitted, as.vector(want), tolerance = 1e-13)
+  expect_equal(op$.resid, as.vector(xp - want), tolerance = 1e-10)
   # without column names, by index
   bare <- generics::augment(fit, data = unname(x))
   expect_identical(bare$.column, rep(seq_len(ncol(x)), each = 3L))
