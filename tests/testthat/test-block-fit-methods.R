@@ -134,6 +134,14 @@ test_that("anova() compares fits of the same data and refuses others", {
                tolerance = 1e-12)
   expect_identical(n$`Pr(>Chisq)`[2], pchisq(n$Chisq[2], 1, lower.tail = FALSE))
   expect_gt(n$Chisq[2], 0)
+  # the finer fit first: each row against the one before, so the change in
+  # df is -1 and twice the change in log-likelihood is negative; the
+  # p-value is that of the same comparison
+  r <- anova(best, coarse)
+  expect_identical(r$Df, c(17, 16))
+  expect_identical(r$`Chi Df`, c(NA, -1))
+  expect_identical(r$Chisq, c(NA, 2 * (as.numeric(logLik(coarse)) - as.numeric(logLik(best)))))
+  expect_identical(r$`Pr(>Chisq)`, c(NA, pchisq(-r$Chisq[2], 1, lower.tail = FALSE)))
   # the groupings must nest: another partition of the same columns does not
   crossed <- factor(rep(c("p", "q"), length.out = 23))
   expect_error(anova(coarse, block_fit(cs$x, crossed)), "fit 2 is not of the same data")
