@@ -27,6 +27,21 @@ test_that("printing shows the first rows and how many more", {
   out <- capture.output(print(fit))
   expect_true(any(out == "... and 4 more rows"))
   expect_false(any(grepl("more row", capture.output(print(fit, n = 14)))))
+  # one row left out, the boundary: said, in the singular; none left out
+  # at n = 14 and beyond
+  for (cs in list(list(n = 13, want = "... and 1 more row"), list(n = 12, want = "... and 2 more rows"),
+                  list(n = 0, want = "... and 14 more rows"))) {
+    expect_identical(grep("more row", capture.output(print(fit, n = cs$n)), value = TRUE),
+                     cs$want, label = paste("fit, n =", cs$n))
+    expect_identical(grep("more row", capture.output(print(summary(fit), n = cs$n)),
+                          value = TRUE),
+                     # (the table of the 3 scores first)
+                     c(if (cs$n < 3) sprintf("... and %d more rows", 3 - cs$n), cs$want),
+                     label = paste("summary, n =", cs$n))
+    expect_identical(grep("more row", capture.output(print(block_summary(x, g), n = cs$n)),
+                          value = TRUE), rep(cs$want, 2L), label = paste("block_summary, n =", cs$n))
+  }
+  expect_false(any(grepl("more row", capture.output(print(fit, n = 15)))))
 })
 
 test_that("logLik() has the model's degrees of freedom and is largest at the fit", {
