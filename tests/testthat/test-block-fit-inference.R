@@ -310,6 +310,11 @@ test_that("coef() and confint() are named and select parameters", {
   expect_identical(unname(cf), unname(c(fit$scores, fit$slopes, fit$offsets, fit$variances)))
   expect_identical(rownames(confint(fit, "slopes")), paste0("slope:", names(fit$slopes)))
   expect_identical(colnames(confint(fit)), c("2.5 %", "97.5 %"))
+  # the columns are named by the level asked for, as confint.lm() names them
+  for (level in c(0.9, 0.99, 0.5))
+    expect_identical(colnames(confint(fit, level = level)),
+                     colnames(confint(lm(Sepal.Length ~ 1, iris), level = level)),
+                     label = paste("level", level))
   expect_identical(confint(fit, c("score:setosa", "slope:Petal.Width")),
                    confint(fit)[c(1, 7), ])
   expect_identical(confint(fit, 2:3), confint(fit)[2:3, ])
