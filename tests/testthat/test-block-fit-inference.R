@@ -175,6 +175,32 @@ test_that("the per-row null mean of the largest-eigenvalue limit is E[-N log(1 -
   }
 })
 
+test_that("the largest-eigenvalue tail: chi-squared in one dimension, simulated to 8, Tracy-Widom beyond", {
+  # one dimension: the eigenvalue is a chi-squared on the rows; two to
+  # eight: the share of 4999 fixed draws at or above x, counting x, so a
+  # whole number of 5000ths; nine and more: the shifted-gamma form of the
+  # Tracy-Widom law, with the real-case centring and scaling
+  tw <- function(x, n, q) {
+    a <- sqrt(n - 0.5); b <- sqrt(q - 0.5)
+    z <- (x - (a + b)^2) / ((a + b) * (1 / a + 1 / b)^(1 / 3))
+    stats::pgamma(z + 9.84801, shape = 46.446, scale = 0.186054, lower.tail = FALSE)
+  }
+  R <- 60L
+  for (q in c(1L, 2L, 8L, 9L, 12L)) {
+    # near the 5% point of each: a little beyond the mean of the largest root
+    x <- (sqrt(R) + sqrt(q))^2 + 2 * (sqrt(R) + sqrt(q)) * (1 / sqrt(R) + 1 / sqrt(q))^(1 / 3)
+    p <- Olvara:::wishart_tail(x, R, q)
+    label <- paste(q, "dimensions")
+    if (q == 1L) expect_identical(p, stats::pchisq(x, R, lower.tail = FALSE), label = label)
+    else if (q <= 8L) {
+      expect_identical(p * 5000, round(p * 5000), label = label)
+      expect_gt(p, 0.002); expect_lt(p, 0.3)
+    } else expect_identical(p, tw(x, R, q), label = label)
+  }
+  # the dimension is the smaller of rows and groups - 1
+  expect_identical(Olvara:::wishart_tail(70, 8L, 60L), Olvara:::wishart_tail(70, 60L, 8L))
+})
+
 test_that("the default test neither uses nor moves the caller's random numbers", {
   cs <- evidence_case()
   fit <- block_fit(cs$x, cs$g)
@@ -310,6 +336,11 @@ test_that("coef() and confint() are named and select parameters", {
   expect_identical(unname(cf), unname(c(fit$scores, fit$slopes, fit$offsets, fit$variances)))
   expect_identical(rownames(confint(fit, "slopes")), paste0("slope:", names(fit$slopes)))
   expect_identical(colnames(confint(fit)), c("2.5 %", "97.5 %"))
+  # the columns are named by the level asked for, as confint.lm() names them
+  for (level in c(0.9, 0.99, 0.5))
+    expect_identical(colnames(confint(fit, level = level)),
+                     colnames(confint(lm(Sepal.Length ~ 1, iris), level = level)),
+                     label = paste("level", level))
   expect_identical(confint(fit, c("score:setosa", "slope:Petal.Width")),
                    confint(fit)[c(1, 7), ])
   expect_identical(confint(fit, 2:3), confint(fit)[2:3, ])

@@ -21,7 +21,14 @@ test_that("errors name the argument the user gave, with what is wrong", {
          "non-negative"),
     list(quote(block_fit(matrix(1:4, 2), 1:2, control = list(maxit = 0))), "control$maxit",
          "at least 1"),
-    list(quote(block_fit(matrix(1:4, 2), 1:2, control = 1)), "control", "a list"))
+    list(quote(block_fit(matrix(1:4, 2), 1:2, control = 1)), "control", "a list"),
+    # a variance of 0 is not positive: the boundary, and one below it
+    list(quote(block_fit(matrix(1:6, 2), 1:3, start = list(scores = c(-1, 0, 1), slopes = c(1, 1),
+                                                         offsets = c(0, 0), variances = c(1, 0)))),
+         "start$variances", "must be positive"),
+    list(quote(block_fit(matrix(1:6, 2), 1:3, start = list(scores = c(-1, 0, 1), slopes = c(1, 1),
+                                                         offsets = c(0, 0), variances = c(-1, 1)))),
+         "start$variances", "must be positive"))
   for (cs in cases) {
     msg <- tryCatch({ suppressWarnings(eval(cs[[1]])); "no error" },
                     error = conditionMessage, warning = conditionMessage)

@@ -27,6 +27,21 @@ test_that("printing shows the first rows and how many more", {
   out <- capture.output(print(fit))
   expect_true(any(out == "... and 4 more rows"))
   expect_false(any(grepl("more row", capture.output(print(fit, n = 14)))))
+  # one row left out, the boundary: said, in the singular; none left out
+  # at n = 14 and beyond
+  for (cs in list(list(n = 13, want = "... and 1 more row"), list(n = 12, want = "... and 2 more rows"),
+                  list(n = 0, want = "... and 14 more rows"))) {
+    expect_identical(grep("more row", capture.output(print(fit, n = cs$n)), value = TRUE),
+                     cs$want, label = paste("fit, n =", cs$n))
+    expect_identical(grep("more row", capture.output(print(summary(fit), n = cs$n)),
+                          value = TRUE),
+                     # (the table of the 3 scores first)
+                     c(if (cs$n < 3) sprintf("... and %d more rows", 3 - cs$n), cs$want),
+                     label = paste("summary, n =", cs$n))
+    expect_identical(grep("more row", capture.output(print(block_summary(x, g), n = cs$n)),
+                          value = TRUE), rep(cs$want, 2L), label = paste("block_summary, n =", cs$n))
+  }
+  expect_false(any(grepl("more row", capture.output(print(fit, n = 15)))))
 })
 
 test_that("logLik() has the model's degrees of freedom and is largest at the fit", {
@@ -38,6 +53,20 @@ test_that("logLik() has the model's degrees of freedom and is largest at the fit
   expect_identical(nobs(fit), 600L)
   expect_identical(AIC(fit), -2 * as.numeric(ll) + 2 * 13)
   expect_identical(BIC(fit), -2 * as.numeric(ll) + log(600) * 13)
+  # a summary whose total counts more observations than the groups hold:
+  # the observations are rows times that total, not times the group sizes
+  # (one round of updates: the count does not depend on the fit)
+  cs <- evidence_case()
+  s <- block_summary(cs$x, cs$g)
+  for (total in c(23L, 30L)) {
+    fs <- suppressWarnings(block_fit_summary(s$means, s$variances, s$sizes, total,
+                                             control = list(maxit = 1)))
+    ll <- logLik(fs)
+    expect_identical(attr(ll, "nobs"), 5L * total, label = paste("total", total))
+    expect_identical(nobs(fs), 5L * total, label = paste("total", total))
+    expect_identical(BIC(fs), -2 * as.numeric(ll) + log(5 * total) * (3 * 5 + 4 - 2),
+                     label = paste("total", total))
+  }
   # every small move of one parameter vector lowers the likelihood
   set.seed(3)
   for (part in c("scores", "slopes", "offsets", "variances")) for (i in 1:5) {
@@ -120,6 +149,14 @@ test_that("anova() compares fits of the same data and refuses others", {
                tolerance = 1e-12)
   expect_identical(n$`Pr(>Chisq)`[2], pchisq(n$Chisq[2], 1, lower.tail = FALSE))
   expect_gt(n$Chisq[2], 0)
+  # the finer fit first: each row against the one before, so the change in
+  # df is -1 and twice the change in log-likelihood is negative; the
+  # p-value is that of the same comparison
+  r <- anova(best, coarse)
+  expect_identical(r$Df, c(17, 16))
+  expect_identical(r$`Chi Df`, c(NA, -1))
+  expect_identical(r$Chisq, c(NA, 2 * (as.numeric(logLik(coarse)) - as.numeric(logLik(best)))))
+  expect_identical(r$`Pr(>Chisq)`, c(NA, pchisq(-r$Chisq[2], 1, lower.tail = FALSE)))
   # the groupings must nest: another partition of the same columns does not
   crossed <- factor(rep(c("p", "q"), length.out = 23))
   expect_error(anova(coarse, block_fit(cs$x, crossed)), "fit 2 is not of the same data")
@@ -484,6 +521,18 @@ test_that("augment() per observation is keyed by the column names of the data", 
     expect_equal(out$.resid[i], x[k, j] - fitted_kj, tolerance = 1e-10)
     expect_equal(out$.std.resid[i], (x[k, j] - fitted_kj) / sqrt(s[[k]]), tolerance = 1e-10)
   }
+  # columns not sorted by group (the fixture's are): every observation
+  # takes the fitted mean of its own group
+  set.seed(12)
+  perm <- sample(ncol(x))
+  xp <- x[, perm]; gp <- g[perm]
+  fp <- block_fit(xp, gp)
+  op <- generics::augment(fp, data = xp)
+  expect_identical(op$.column, rep(colnames(xp), each = 3L))
+  expect_identical(op$.group, rep(gp, each = 3L))
+  want <- unname(fp$offsets) + outer(unname(fp$slopes), unname(fp$scores[as.character(gp)]))
+  expect_equal(op$.fitted, as.vector(want), tolerance = 1e-13)
+  expect_equal(op$.resid, as.vector(xp - want), tolerance = 1e-10)
   # without column names, by index
   bare <- generics::augment(fit, data = unname(x))
   expect_identical(bare$.column, rep(seq_len(ncol(x)), each = 3L))

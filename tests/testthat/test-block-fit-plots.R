@@ -20,6 +20,28 @@ test_that("plot() of a small fit draws every block at (fitted, observed) in its 
   txt <- Filter(function(e) e$name == "C_text", d$calls)
   expect_identical(txt[[1L]]$args[[2L]], levels(cs$g))
   expect_identical(pts[[6L]]$args[[5L]], Olvara:::group_style(5)$col)
+  # both axes span every fitted and every observed block mean, the same
+  # range on both so that the line of equality is the diagonal
+  fitted_means <- unname(fit$offsets) + outer(unname(fit$slopes), unname(fit$scores))
+  win <- Filter(function(e) e$name == "C_plot_window", d$calls)[[1L]]$args
+  lim <- range(fitted_means, means)
+  expect_equal(win[[1L]], lim, tolerance = 1e-13)
+  expect_equal(win[[2L]], lim, tolerance = 1e-13)
+  # (the observed means reach lowest here, the fitted ones highest)
+  expect_lt(min(means), min(fitted_means))
+  expect_lt(max(means), max(fitted_means))
+})
+
+test_that("plot() shades the counts from 2001 blocks on, and draws points up to 2000", {
+  # two groups: the maximum in closed form, so that large fits are cheap
+  set.seed(9)
+  g <- factor(rep(c("a", "b"), c(4, 6)))
+  for (nr in c(1000L, 1001L)) {
+    x <- matrix(rnorm(nr * 10), nr) + outer(rnorm(nr), c(-1, 1)[g])
+    d <- drawn(plot(block_fit(x, g)))
+    rasters <- sum(d$name == "C_raster")
+    expect_identical(rasters, if (nr * 2L > 2000L) 2L else 0L, label = paste(nr, "rows"))
+  }
 })
 
 test_that("plot() of many rows shades the counts of rows per cell, one panel per group", {
@@ -36,6 +58,7 @@ test_that("plot() of many rows shades the counts of rows per cell, one panel per
   xy <- Filter(function(e) e$name == "C_plotXY", d$calls)
   expect_true(all(vapply(xy, function(e) length(e$args[[1L]]$x) <= 2L, NA)))
   # an independent count: cells of a 64 x 64 grid over the common range
+  # (groups of unlike spread: the panels' fullest cells differ)
   fx <- outer(unname(fit$slopes), unname(fit$scores))
   fy <- unname(fit$means - fit$offsets)
   lim <- range(fx, fy)
@@ -58,6 +81,10 @@ test_that("plot() of many rows shades the counts of rows per cell, one panel per
     n <- counts[[l]]
     expect_true(all(diff(tapply(rank, n, max)[-1]) >= 0), label = levels(g)[l])
     if (max(n) == top) expect_identical(max(rank, na.rm = TRUE), length(pal))
+    # the shade of each count on the log scale common to all panels, 0 to
+    # log(1 + top): the colour image() gives that value, written out
+    want <- floor((length(pal) - 1e-5) * log1p(n) / log1p(top) + 1e-7) + 1
+    expect_identical(rank[n > 0], as.integer(want[n > 0]), label = levels(g)[l])
   }
   # the choice is the caller's
   few <- drawn(plot(fit, density = FALSE))

@@ -188,6 +188,29 @@ test_that("two groups reach their closed-form maximum in a call or two at any ba
   }
 })
 
+test_that("the two-group start is the closed form, its variances over the total", {
+  # the start kept is the closed form itself: scores -1 and 1, each row's
+  # offset and slope the mid-point and half difference of its block means,
+  # its variance the within-block sums of squares over the total, also
+  # where the total counts more observations than the groups hold
+  # (expect_equal to 1e-15: a two-term product that BLAS may round
+  # otherwise than the loop here)
+  m <- rbind(r1 = c(1, 4), r2 = c(3, -1), r3 = c(0.5, 0.5))
+  v <- rbind(c(1, 2), c(0.5, 0.25), c(2, 1))
+  w <- c(3, 5)
+  for (total in c(8L, 8L + 4L)) {
+    fit <- suppressWarnings(block_fit_summary(m, v, w, total, control = list(maxit = 1)))
+    st <- fit$start
+    half <- (m[, 2] - m[, 1]) / 2
+    sgn <- if (sum(half) < 0) -1 else 1
+    expect_identical(st$scores, sgn * c(-1, 1), label = paste("total", total))
+    expect_identical(st$slopes, unname(sgn * half), label = paste("total", total))
+    expect_identical(st$offsets, unname((m[, 1] + m[, 2]) / 2), label = paste("total", total))
+    want <- (v[, 1] * w[1] + v[, 2] * w[2]) / total
+    expect_equal(st$variances, want, tolerance = 1e-15, label = paste("total", total))
+  }
+})
+
 test_that("rows on other scales give the same fit, and nstart keeps the best start", {
   # ten rows on a scale of 100 carry one pattern, forty rows on a scale of 1
   # another: the unscaled start follows the first pattern

@@ -236,6 +236,25 @@ test_that("data.centers are the cluster means of the rows in their own units", {
     expect_equal(unname(fit$data.centers), means, tolerance = 1e-14, label = d)
     if (d != "correlation") expect_identical(fit$data.centers, fit$centers, label = d)
   }
+  # Under "correlation" each cluster's level is the mean of its members' row
+  # means, added to its centre: formed here by a loop in row order, the
+  # same operations as the fit's, so to the bit. The orders of the centres
+  # make the clusters first met in row order other than 1, 2, 3 (row 1 in
+  # cluster 3 or 2), where a level put in the place of the wrong cluster
+  # shows; the constant row is in no cluster and counts in no level.
+  lev <- rowMeans(x)
+  for (o in list(c(1, 8, 19), c(19, 8, 1), c(8, 19, 1))) {
+    fit <- suppressWarnings(ckmeans(x, x[o, ], distance = "correlation"))
+    want <- fit$centers
+    for (j in 1:3) {
+      s <- 0
+      members <- which(fit$cluster == j)
+      for (i in members) s <- s + lev[[i]]
+      want[j, ] <- want[j, ] + s / length(members)
+    }
+    expect_identical(fit$data.centers, want, label = paste(o, collapse = ","))
+  }
+  expect_identical(unname(fit$cluster[1]), 3L)
   fit <- suppressWarnings(ckmeans(x, x[c(1, 8, 19), ], distance = "correlation"))
   # the centres themselves are those of the centred rows
   expect_equal(unname(rowSums(fit$centers)), c(0, 0, 0), tolerance = 1e-12)

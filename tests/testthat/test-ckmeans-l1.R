@@ -134,6 +134,26 @@ test_that("\"l1\" decides ties and near-ties as the exact distance does", {
   expect_identical(unname(predict(m, pts)), c(1L, 1L, 1L))
 })
 
+test_that("\"l1\" counts differences to one unit in the last place of the largest value", {
+  # The largest value is 1 (in [1, 2)), so it is brought to 2^52: each
+  # coordinate difference counts in whole multiples of 2^-52, the ulp of 1,
+  # and half an ulp or less is dropped. Differences of 0.5, 1, 1.5 and 2.5
+  # ulps, in the data at 1 and at 0.5 (the largest value is the data's or
+  # the centres'), separate that scale from 2^53 or 2^51.
+  cen <- rbind(c(1, 0.5), c(0, 0))
+  fit <- ckmeans(cen, cen, distance = "l1")
+  u <- 2^-52
+  pts <- rbind(half = c(1, 0.5 + u / 2), one = c(1 - u, 0.5), three_halves = c(1, 0.5 + 1.5 * u),
+               two_halves = c(1 - u / 2, 0.5 + u / 2), five_halves = c(1 - 2.5 * u, 0.5))
+  # the rule written out: per coordinate the whole number of ulps, added in
+  # column order; every step is exact here
+  want <- matrix(0, nrow(pts), 2L, dimnames = list(rownames(pts), c("1", "2")))
+  for (i in seq_len(nrow(pts))) for (j in 1:2) for (l in 1:2)
+    want[i, j] <- want[i, j] + trunc(abs(pts[i, l] - cen[j, l]) / u) * u
+  expect_identical(predict(fit, pts, type = "distances"), want)
+  expect_identical(unname(want[, 1L]), c(0, 1, 1, 0, 2) * u)
+})
+
 test_that("\"l1\" gives the same result from every kind of input", {
   x <- l1_groups()
   start <- x[c(1, 41, 66), ]

@@ -159,7 +159,14 @@ test_that("collapses under the whole-number distances are explained", {
     list(x = lone, d = "manhattan", c = lone[c(1, 2, 102), ],
          want = "^empty cluster 2: \"manhattan\".*rescale 'x'"),
     # a large cluster that the data make: no point ties between centres
-    list(x = lone, d = "manhattan", c = lone[c(1, 101, 102), ], want = NULL)
+    list(x = lone, d = "manhattan", c = lone[c(1, 101, 102), ], want = NULL),
+    # the share of differences below 1, counted at the boundary: all points
+    # stay with the centre at 1, their differences 1, 1, 0, 0, 0 (3 of 5
+    # below 1, and 1 itself is not below); with one 0 fewer exactly half are
+    # below, which does not explain an empty cluster
+    list(x = matrix(c(0, 2, 1, 1, 1)), d = "manhattan", c = matrix(c(1, 50)),
+         want = "^empty cluster 2: \"manhattan\" .* 60% of the differences .* below 1"),
+    list(x = matrix(c(0, 2, 1, 1)), d = "manhattan", c = matrix(c(1, 50)), want = NULL)
   )
   for (cs in cases) {
     cen <- if (is.null(cs$c)) cs$x[c(1, 51, 90), ] else cs$c

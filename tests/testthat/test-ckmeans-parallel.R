@@ -135,6 +135,30 @@ test_that("ckmeans() with cl gives the sequential result, starts or passes split
   }
 })
 
+test_that("starts that finish out of order come back in the order of the starts", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # Starts of equal cost finish in the order they were sent, where a pool
+  # that files each reply by its arrival would look right. Here start 1 is
+  # long (100 centres, 30 passes) and starts 2 and 3 are one pass of two
+  # centres: on two workers the replies of 2 and 3 arrive before that of 1.
+  set.seed(74)
+  x <- matrix(rnorm(20000 * 8), ncol = 8)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  tasks <- list(list(task = list(centres = x[1:100, ]), k = 100L, iter.max = 30L, code = 2L),
+                list(task = list(centres = x[1:2, ]), k = 2L, iter.max = 1L, code = 2L),
+                list(task = list(centres = x[3:4, ]), k = 2L, iter.max = 1L, code = 1L))
+  pool <- Olvara:::open_pool(cl, x)
+  got <- Olvara:::pool_tasks(pool, "start", tasks)
+  Olvara:::close_pool(pool)
+  for (j in seq_along(tasks)) {
+    tk <- tasks[[j]]
+    want <- Olvara:::run_task_safely(tk$task, x, tk$k, tk$iter.max, tk$code)
+    expect_identical(got[[j]], want, label = paste("start", j))
+  }
+})
+
 test_that("replies left in a cluster by an interrupted call are read past", {
   skip_on_cran()
   skip_on_os("windows")

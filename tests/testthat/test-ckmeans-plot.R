@@ -125,6 +125,51 @@ test_that("the heat map orders rows by cluster, then by distance to the centre",
   }
 })
 
+test_that("the heat map's colours diverge only for values of both signs", {
+  # clipped at the 0.5% and 99.5% quantiles; blue-white-red around 0 when
+  # the lower one is below 0 and the upper above (always under
+  # "correlation"), otherwise a sequential scale from one to the other.
+  # Values that start at 0 have one sign: the boundary itself.
+  seq_col <- grDevices::hcl.colors(101L, "YlGnBu", rev = TRUE)
+  div_col <- grDevices::hcl.colors(101L, "Blue-Red 3")
+  cases <- list(
+    list(v = c(0, 0, 1:10), d = "euclidean", diverge = FALSE),
+    list(v = c(-1, 0, 1:10), d = "euclidean", diverge = TRUE),
+    list(v = -c(0, 0, 1:10), d = "euclidean", diverge = FALSE),
+    list(v = 1:10, d = "euclidean", diverge = FALSE),
+    list(v = 1:10, d = "correlation", diverge = TRUE),
+    list(v = rep(3, 5), d = "euclidean", diverge = FALSE))
+  for (cs in cases) {
+    label <- paste(cs$d, paste(cs$v, collapse = " "))
+    key <- Olvara:::heat_colours(cs$v, cs$d)
+    n <- length(cs$v)
+    # the quantiles of type 7 written out: between the order statistics
+    # at positions 1 + (n - 1) p
+    srt <- sort(cs$v)
+    q <- vapply(c(0.005, 0.995), function(p) {
+      h <- 1 + (n - 1) * p
+      lo <- floor(h)
+      srt[lo] + (h - lo) * (srt[min(lo + 1, n)] - srt[lo])
+    }, 0)
+    if (cs$diverge) {
+      m <- max(abs(q))
+      expect_identical(key$col, div_col, label = label)
+      expect_equal(key$breaks, seq(-m, m, length.out = 102L), tolerance = 1e-14, label = label)
+    } else {
+      if (q[1L] == q[2L]) q <- q + c(-0.5, 0.5)
+      expect_identical(key$col, seq_col, label = label)
+      expect_equal(key$breaks, seq(q[1L], q[2L], length.out = 102L), tolerance = 1e-14,
+                   label = label)
+    }
+  }
+  # and the figure draws with them: data of counts from 0 take the
+  # sequential colours
+  x <- rbind(c(0, 1, 2), c(0, 2, 4), c(5, 6, 9), c(6, 7, 8))
+  km <- ckmeans(x, x[c(1, 3), ])
+  img <- calls_named(record_calls(plot(km, x, type = "heatmap")), "C_image")[[1L]]$args
+  expect_identical(img[[4L]], seq_col)
+})
+
 test_that("the profiles show each centre over its members' quantiles", {
   km <- ckmeans(profiles, profiles[c(1, 25, 34), ], distance = "correlation")
   calls <- record_calls(plot(km, profiles, type = "profiles"))
@@ -210,6 +255,13 @@ test_that("the map draws the points and centres of iris, one column and an empty
   # clusters of unequal size (50, 62, 38): each point in its own cluster's colour
   expect_identical(as.vector(table(km$cluster)), c(50L, 62L, 38L))
   expect_identical(xy[[1L]]$args[[5L]], Olvara:::group_style(3L)$col[km$cluster])
+  # the legend names each cluster with its own size, in cluster order
+  # (the sizes unsorted, so a legend of sorted or reordered sizes shows)
+  legend_text <- function(calls) {
+    labs <- lapply(calls_named(calls, "C_text"), function(e) e$args[[2L]])
+    Filter(function(l) any(grepl("^[0-9]+ \\([0-9]+\\)$", l)), labs)[[1L]]
+  }
+  expect_identical(legend_text(calls), c("1 (50)", "2 (62)", "3 (38)"))
   # one column: the points on a line at their distance from the mean
   one <- ckmeans(blobs[, 1], blobs[c(1, 31), 1])
   xy <- calls_named(record_calls(expect_identical(plot(one, blobs[, 1]), one)), "C_plotXY")
@@ -228,6 +280,9 @@ test_that("the map draws the points and centres of iris, one column and an empty
   expect_identical(xy[[1L]]$args[[1L]]$x * flip, c(-5.5, -4.5, 4.5, 5.5))
   expect_identical(xy[[2L]]$args[[1L]]$x * flip, c(-5, 5))
   expect_identical(xy[[1L]]$args[[5L]], Olvara:::group_style(3L)$col[c(1, 1, 2, 2)])
+  # the empty cluster, whose centre is not drawn, is left out of the legend
+  expect_identical(legend_text(record_calls(plot(e, matrix(c(0, 1, 10, 11))))),
+                   c("1 (2)", "2 (2)"))
   expect_error(plot(km), "'data'")
   expect_error(plot(km, iris[1:10, 1:4]), "'data'")
 })

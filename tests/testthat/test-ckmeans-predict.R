@@ -117,3 +117,26 @@ test_that("predict() under \"l1\" gives the L1 distances to every centre in the 
   }
 })
 
+
+test_that("predict() under \"euclidean\" scales small points against huge centres", {
+  # centres near 1e200, whose squared distances overflow unless the points
+  # and centres are scaled together: the scale comes from both, whichever
+  # is the larger; the distances come back in the data's units (Inf where
+  # they exceed the largest double)
+  cen <- rbind(c(-2e200, 0), c(1e200, 0))
+  expect_warning(fit <- ckmeans(cen, cen), "^totss, betweenss exceed the largest double")
+  pts <- rbind(zero = c(0, 0), near = c(3, -4), big = c(1.5e200, 0))
+  # small points alone, and with a huge one
+  for (rows in list(1:2, 1:3)) {
+    expect_silent(cl <- predict(fit, pts[rows, ]))
+    expect_identical(cl, c(zero = 2L, near = 2L, big = 2L)[rows])
+    d <- predict(fit, pts[rows, ], type = "distances")
+    expect_identical(d[1:2, ], matrix(Inf, 2, 2, dimnames = list(c("zero", "near"), c("1", "2"))))
+  }
+  # and small centres against huge points: scaled by the points, every
+  # point is assigned (against centres this close, the first is as near as
+  # the second to the precision of the points)
+  fit <- ckmeans(rbind(c(0, 0), c(1, 1)), rbind(c(0, 0), c(1, 1)))
+  expect_silent(cl <- predict(fit, rbind(c(1e200, 1e200), c(-1e200, 0))))
+  expect_identical(cl, c(1L, 1L))
+})

@@ -26,3 +26,19 @@ test_that("progress to no terminal is plain lines", {
   expect_match(out[1L], "^ckmeans: start 1 of 4")
   expect_match(out[length(out)], "^ckmeans: 4 starts in")
 })
+
+test_that("trace is on for TRUE and positive levels, off for FALSE and 0", {
+  # as in kmeans(), a level of 0 is no trace; anything above 0 is one
+  op <- options(olvara.plain_progress = TRUE)
+  on.exit(options(op), add = TRUE)
+  x <- as.matrix(iris[, 1:4])
+  for (trace in list(FALSE, 0, 0L)) {
+    set.seed(1)
+    expect_silent(ckmeans(x, 3, nstart = 2, trace = trace))
+  }
+  for (trace in list(TRUE, 1, 1L, 0.5, 2)) {
+    set.seed(1)
+    expect_message(ckmeans(x, 3, nstart = 2, trace = trace), "^ckmeans: start 1 of 2",
+                   label = format(trace))
+  }
+})

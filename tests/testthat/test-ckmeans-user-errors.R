@@ -23,6 +23,14 @@ test_that("missing and infinite values are errors that name their rows", {
   big <- matrix(rnorm(60), 30)
   big[1:12, 1] <- NA
   expect_error(ckmeans(big, 2), "rows 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 2 more;")
+  # ten rows are all named, the eleventh is counted
+  for (cs in list(list(n = 10, msg = "10 values in rows 1, 2, 3, 4, 5, 6, 7, 8, 9, 10; remove"),
+                  list(n = 11, msg = "11 values in rows 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 1 more; remove"),
+                  list(n = 9, msg = "9 values in rows 1, 2, 3, 4, 5, 6, 7, 8, 9; remove"))) {
+    big <- matrix(rnorm(60), 30)
+    big[seq_len(cs$n), 1] <- NA
+    expect_error(ckmeans(big, 2), cs$msg, fixed = TRUE, label = cs$msg)
+  }
   # centres and new points
   expect_error(ckmeans(x, replace(x[1:2, ], 2, NA)),
                "'centers' must not contain NA or NaN: one value in row 'g2'")
@@ -57,4 +65,13 @@ test_that("predict() without columns of the data and a stray 'assay' say what to
   # without names the columns are taken by position
   expect_identical(predict(km, unname(x)), unname(km$cluster))
   expect_error(ckmeans(x, 2, assay = 1), "'x' is a double matrix: leave 'assay' out")
+})
+
+test_that("iter.max goes up to 2^31 - 2, the library's pass count plus one", {
+  x <- matrix(c(0, 1, 10, 11))
+  fit <- ckmeans(x, x[c(1, 3), , drop = FALSE], iter.max = 2147483646)
+  expect_identical(fit$iter, 2L)
+  expect_true(fit$converged)
+  expect_error(ckmeans(x, x[c(1, 3), , drop = FALSE], iter.max = 2147483647),
+               "'iter.max' must be at most 2147483646", fixed = TRUE)
 })
