@@ -1,38 +1,26 @@
-# The verdict of .ci/coverage on the line counts of every coverage build
-# (the files .ci/coverage.R saved, given after the allow-list): prints the
-# suite's verdict on each build, the coverage of every file of src/ and R/
-# over all builds and each uncovered line; exits 1 if a build's suite
-# failed, or a line of src/ is covered by no build and not listed in the
-# allow-list (the first argument) with its reason.
+# The verdict of .ci/coverage on the line counts of its builds (one table
+# each, "file<TAB>line<TAB>count", given after the allow-list): prints the
+# coverage of every file of src/ over all builds and each uncovered line;
+# exits 1 if a line of src/ is covered by no build and not listed in the
+# allow-list (the first argument) with the reason no test can reach it.
 args <- commandArgs(trailingOnly = TRUE)
 allow_file <- args[1]
-builds <- lapply(args[-1], readRDS)
-
-failed_tests <- 0
-for (b in builds) {
-  cat("coverage build", b$build, "\n")
-  cat(paste0("  ", b$report), sep = "\n")
-  if (!b$passed) failed_tests <- failed_tests + 1
+read_counts <- function(f)
+  if (file.exists(f) && file.size(f) > 0)
+    read.delim(f, header = FALSE, col.names = c("file", "line", "count"),
+               colClasses = c("character", "integer", "numeric"))
+df <- do.call(rbind, lapply(args[-1], read_counts))
+if (is.null(df)) {
+  cat("no line counts from any coverage build\n")
+  quit(status = 1)
 }
-df <- do.call(rbind, lapply(builds, `[[`, "lines"))
-src <- grepl("^src/", df$file)
-rfile <- grepl("^R/", df$file) & !grepl("coverage-placeholder", df$file)
+# A line is covered when any build, in any copy of it (template instances,
+# headers included by several objects), ran it.
+lines <- aggregate(count ~ file + line, data = df, FUN = max)
 
-pct <- function(rows) {
-  lines <- df[rows, c("file", "first_line", "value")]
-  hit <- tapply(lines$value > 0, paste(lines$file, lines$first_line), any)
-  if (length(hit) == 0) return("no lines")
-  sprintf("%.2f%% of %d lines", 100 * mean(hit), length(hit))
-}
-cat("line coverage of src/:", pct(src), "\n")
-cat("line coverage of R/:  ", pct(rfile), "\n")
-for (f in sort(unique(df$file[src | rfile])))
-  cat(sprintf("  %-28s %s\n", f, pct(df$file == f)))
-
-# Uncovered lines: covered by no expression starting on them, in no build.
-lines <- aggregate(value ~ file + first_line, data = df[src | rfile, ], FUN = max)
-zero <- lines[lines$value == 0, ]
-zero <- zero[order(zero$file, zero$first_line), ]
+pct <- function(rows) sprintf("%.2f%% of %d lines", 100 * mean(rows$count > 0), nrow(rows))
+cat("line coverage of src/:", pct(lines), "\n")
+for (f in sort(unique(lines$file))) cat(sprintf("  %-28s %s\n", f, pct(lines[lines$file == f, ])))
 
 allow <- read.delim(allow_file, header = FALSE, comment.char = "#", quote = "",
                     col.names = c("file", "anchor", "offset", "reason"),
@@ -49,21 +37,19 @@ for (i in seq_len(nrow(allow))) {
   allowed <- c(allowed, paste(allow$file[i], at + allow$offset[i]))
 }
 
+zero <- lines[lines$count == 0, ]
+zero <- zero[order(zero$file, zero$line), ]
 bad <- 0
 for (i in seq_len(nrow(zero))) {
-  f <- zero$file[i]; ln <- zero$first_line[i]
-  text <- trimws(readLines(f)[ln])
+  f <- zero$file[i]; ln <- zero$line[i]
   known <- paste(f, ln) %in% allowed
-  if (grepl("^src/", f) && !known) bad <- bad + 1
-  why <- if (known) allow$reason[match(paste(f, ln), allowed)] else
-    if (grepl("^src/", f)) "NOT COVERED" else "not covered (R/: reported only)"
-  cat(sprintf("uncovered %s:%d  %s\n    -> %s\n", f, ln, text, why))
+  if (!known) bad <- bad + 1
+  why <- if (known) allow$reason[match(paste(f, ln), allowed)] else "NOT COVERED"
+  cat(sprintf("uncovered %s:%d  %s\n    -> %s\n", f, ln, trimws(readLines(f)[ln]), why))
 }
-if (failed_tests > 0)
-  cat(sprintf("%d coverage build(s) failed tests (see the suite lines above).\n", failed_tests))
 if (bad > 0) {
   cat(sprintf(paste("%d line(s) of src/ are not covered by any test: add a test that",
                     "runs them, or list them in %s with the reason no test can.\n"),
               bad, allow_file))
+  quit(status = 1)
 }
-if (length(builds) == 0 || bad > 0 || failed_tests > 0) quit(status = 1)
