@@ -40,11 +40,12 @@ if (in_process) {
 # The files, the largest first, so that the last to start are short and the
 # processes end close together.
 files <- list.files(dir, pattern = "^test-.*[.]R$")
-names <- sub("^test-(.*)[.]R$", "\\1", files)
-keep <- if (nzchar(filter)) grepl(filter, names, perl = TRUE) else TRUE
-files <- files[keep]; names <- names[keep]
 files <- files[order(-file.size(file.path(dir, files)))]
 names <- sub("^test-(.*)[.]R$", "\\1", files)
+if (nzchar(filter)) {
+  keep <- grepl(filter, names, perl = TRUE)
+  files <- files[keep]; names <- names[keep]
+}
 if (length(files) == 0) {
   cat("no test file matches OLVARA_TEST_FILTER\n")
   closing(0, 0)
@@ -62,7 +63,8 @@ this <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value 
 # its children (and their CPU time counts as this process's).
 run_file <- function(i) {
   base <- file.path(work, names[i])
-  system2(rscript, c(shQuote(this), "--in-process", paste0("--results=", shQuote(paste0(base, ".rds")))),
+  system2(rscript, c(shQuote(this), "--in-process",
+                     paste0("--results=", shQuote(paste0(base, ".rds")))),
           stdout = paste0(base, ".log"), stderr = paste0(base, ".log"),
           env = paste0("OLVARA_TEST_FILTER=", shQuote(paste0("^", names[i], "$"))))
 }
@@ -80,8 +82,9 @@ finish <- function(i, status) {
     cat(sprintf("test-%s.R: %d passed, %d failed, %.1f s\n", names[i], passed, failed,
                 sum(df$real)))
   if (is.null(df) || (!identical(status, 0L) && failed == 0)) {
-    cat(sprintf("test-%s.R: its process ended with status %s before reporting; one failure\n",
-                names[i], format(status)))
+    cat(sprintf("test-%s.R: its process ended with status %s, %s; one failure\n",
+                names[i], format(status),
+                if (is.null(df)) "before its results" else "with no failure recorded"))
     failed <- failed + 1L
   }
   c(passed, failed)
@@ -101,7 +104,8 @@ while (nxt <= length(files) || length(running)) {
   done <- parallel::mccollect(running, wait = FALSE, timeout = 0.2)
   for (pid in names(done)) {
     status <- done[[pid]]
-    totals <- totals + finish(index[[pid]], if (is.numeric(status)) as.integer(status) else NA)
+    status <- if (is.numeric(status)) as.integer(status) else NA
+    totals <- totals + finish(index[[pid]], status)
     running[[pid]] <- NULL
   }
 }
