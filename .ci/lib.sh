@@ -55,17 +55,24 @@ install_with() {
   return $status
 }
 
-# Runs the test suite against the package installed in LIB, appending its
-# output to LOG; the exit status is the suite's. Extra words before the
-# command (e.g. env settings) come as arguments.
+# Runs the test suite (the README's command, tools/test.R) against the
+# package installed in LIB, appending its output to LOG; the exit status is
+# the suite's. Its test files run side by side, as many as the step's share
+# of the machine. Extra words before the command (e.g. env settings) come as
+# arguments.
 run_suite() {
   local lib=$1 log=$2
   shift 2
-  R_LIBS="$lib" NOT_CRAN=true "$@" Rscript tools/test.R >>"$log" 2>&1
+  R_LIBS="$lib" NOT_CRAN=true OLVARA_TEST_JOBS="${OLVARA_TEST_JOBS:-$(step_jobs)}" \
+    "$@" Rscript tools/test.R >>"$log" 2>&1
 }
 
-# The "N passed, M failed" line of a test-suite log, if there is one.
-suite_summary() { grep -E '^[0-9]+ passed, [0-9]+ failed$' "$1" | tail -n 1; }
+# The counts of the closing line "N passed, M failed" of a test run (the
+# last such line of LOG) as "N M"; nothing if LOG has none. Every step and
+# .ci/run read test verdicts with this one parser.
+closing_counts() {
+  sed -nE 's/^([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$1" 2>/dev/null | tail -n 1
+}
 
 # The extra builds of .ci/build-variants.txt, one line of preprocessor flags
 # each.
@@ -90,33 +97,64 @@ suite_builds() {
   while IFS= read -r v; do echo "PKG_CPPFLAGS=$v|$v"; done < <(build_variants)
 }
 
-# Installs the package built with PKG_CPPFLAGS=CPPFLAGS into DIR/lib and
-# runs the suite on it (DIR/suite.log). What went wrong, if anything, is
-# left in DIR/failed.
+# The package built with R's own flags and PKG_CPPFLAGS=CPPFLAGS, installed
+# once and shared: prints the library it is installed in. Under .ci/run
+# (which sets OLVARA_CI_CACHE to a directory of its own) every step that
+# needs the build (suite, valgrind, reproducible-bits) gets the one
+# installation, made by the first to ask while the others wait for it; a
+# step run alone installs it under WORK. Fails, with the end of the build
+# log on stderr, if the build does not install.
+# shared_build WORK CPPFLAGS
+shared_build() {
+  local root=${OLVARA_CI_CACHE:-$1} cppflags=$2 key dir
+  key=default
+  [ -z "$cppflags" ] || key=cppflags$(printf '%s' "$cppflags" | tr -c 'A-Za-z0-9_' '_')
+  dir=$root/$key
+  mkdir -p "$dir"
+  (
+    flock 9
+    if [ ! -f "$dir/status" ]; then
+      PKG_CPPFLAGS=$cppflags install_with /dev/null "$dir/lib" "$dir/install.log"
+      echo $? >"$dir/status"
+    fi
+    exit "$(cat "$dir/status")"
+  ) 9>"$dir/lock" || {
+    echo "--- the build with PKG_CPPFLAGS='$cppflags' did not install:" >&2
+    tail -n 60 "$dir/install.log" >&2
+    return 1
+  }
+  echo "$dir/lib"
+}
+
+# Runs the suite on the shared build with PKG_CPPFLAGS=CPPFLAGS (see
+# shared_build), its output into DIR/suite.log. What went wrong, if
+# anything, is left in DIR/failed.
 # install_and_test DIR CPPFLAGS
 install_and_test() {
-  local dir=$1 cppflags=$2
+  local dir=$1 cppflags=$2 lib
   mkdir -p "$dir"
-  if ! PKG_CPPFLAGS=$cppflags install_with /dev/null "$dir/lib" "$dir/install.log"; then
+  if ! lib=$(shared_build "$dir" "$cppflags" 2>"$dir/install.log"); then
     echo "did not install" >"$dir/failed"; return 1
   fi
-  run_suite "$dir/lib" "$dir/suite.log" || { echo "the suite failed" >"$dir/failed"; return 1; }
+  echo "$lib" >"$dir/lib-path"
+  run_suite "$lib" "$dir/suite.log" || { echo "the suite failed" >"$dir/failed"; return 1; }
 }
 
 # Adds the verdict of install_and_test in DIR to the globals `passed` and
 # `failed` (a build that did not install, or whose suite stopped before its
-# summary, counts one failure) and prints it, with the logs' ends when
+# closing line, counts one failure) and prints it, with the logs' ends when
 # something went wrong.
 # tally_build DIR NAME
 tally_build() {
-  local dir=$1 name=$2 summary p f
-  summary=$(suite_summary "$dir/suite.log" 2>/dev/null)
-  if [ -f "$dir/failed" ] || [ -z "$summary" ]; then
+  local dir=$1 name=$2 counts p f
+  counts=$(closing_counts "$dir/suite.log")
+  if [ -f "$dir/failed" ] || [ -z "$counts" ]; then
     echo "--- build '$name': $(cat "$dir/failed" 2>/dev/null)"
-    tail -n 60 "$dir/install.log" "$dir/suite.log" 2>/dev/null
+    tail -n 60 "$dir/install.log" 2>/dev/null
+    grep -v -E '^[a-z0-9-]+: \.*$|^test-.*: [0-9]+ passed, 0 failed, ' "$dir/suite.log" 2>/dev/null | tail -n 200
   fi
-  [ -n "$summary" ] || summary="0 passed, 1 failed"
-  p=${summary%% passed*}; f=${summary#*passed, }; f=${f%% failed}
+  [ -n "$counts" ] || counts="0 1"
+  read -r p f <<<"$counts"
   if [ -f "$dir/failed" ] && [ "$f" -eq 0 ]; then f=1; fi
   passed=$((passed + p)); failed=$((failed + f))
   echo "suite on build '$name': $p passed, $f failed"
