@@ -52,7 +52,7 @@ test_that("the test of no group effect is the likelihood ratio against one mean 
   expect_identical(t$statistic, 2 * (as.numeric(logLik(fit)) - t$logLik0))
   expect_identical(t$df, 4L + 3L - 2L)
   # the chi-squared reference on request (the default is calibrated, in
-  # test-block-fit-evidence.R)
+  # the tests below)
   expect_identical(summary(fit, test = "chisq")$lrt$p.value,
                    pchisq(t$statistic, 5, lower.tail = FALSE))
   # with two groups it is the sum of the rows' own tests of equal means

@@ -5,7 +5,7 @@
 test_that("errors name the argument the user gave, with what is wrong", {
   m <- matrix(c(1, 2), 1); v <- matrix(0, 1, 2)
   cases <- list(
-    # block_fit() fits such data scaled (test-block-fit-checks.R); a summary cannot
+    # block_fit() fits such data scaled (test-block-fit-scale.R); a summary cannot
     list(quote(block_summary(t(iris[, 1:4]) * 1e200, iris$Species)), "x", "squares overflow"),
     list(quote(block_summary(matrix(c(1e160, -1e160, 1, 2), 2), 1:2)), "x", "squares overflow"),
     list(quote(block_fit_summary(m * 1e160, v, c(1, 1))), "means", "squares overflow"),
