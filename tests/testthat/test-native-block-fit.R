@@ -165,3 +165,42 @@ test_that("nothing is read or written outside the caller's arrays", {
                  label = label)
   }
 })
+
+test_that("the change adds the offsets' terms before the variances'", {
+  # An exact fit with offsets 0 and slopes 1 and 2: the first iteration
+  # gives back the scores, slopes and offsets and floors the variances, so
+  # its change is the squares of the starting offsets and of the starting
+  # variances (less the floor), against a threshold of 2e-16 (the largest
+  # starting value is the slope 2). These starts put that sum within a
+  # rounding of the threshold: added offsets first, as the rule says, it
+  # lands above it in the first three cases and on it in the last, and in
+  # the other order on the other side. A second iteration divides by the
+  # floored variances, and the slope weight overflows to NaN.
+  starts <- list(
+    list(offsets = c(8.2970869331620639e-09, 1.0624726466849709e-08),
+         variances = c(6.6869492037221793e-10, 4.22213015332818e-09), above = TRUE),
+    list(offsets = c(2.3688500747084616e-09, 1.2605841147869564e-08),
+         variances = c(4.7468844568356872e-09, 3.5983893941156566e-09), above = TRUE),
+    list(offsets = c(9.1014771093614394e-09, 9.2356462032410348e-09),
+         variances = c(3.3625473235733807e-09, 4.534228614997119e-09), above = TRUE),
+    list(offsets = c(2.2441840800456703e-09, 1.3840502067739756e-08),
+         variances = c(7.6688793953508143e-10, 1.6781010744161904e-09), above = FALSE)
+  )
+  for (i in seq_along(starts)) {
+    st <- starts[[i]]
+    args <- exact_fit(slopes = c(1, 2), means = c(1, 2, -1, -2), offsets = st$offsets,
+                      variances = st$variances)
+    # the change as the rule forms it, here in R
+    change <- 0
+    for (d in c(st$offsets - 0, st$variances - floor_var)) change <- change + d * d
+    expect_identical(change > 2 * 1e-16, st$above, label = paste("start", i))
+    r <- run_both(args)
+    expect_identical(r$ref$iterations, if (st$above) 2L else 1L, label = paste("start", i))
+    want <- if (st$above) list(scores = c(NaN, NaN), slopes = c(NaN, NaN), offsets = c(0, 0),
+                               variances = c(NaN, NaN)) else
+      list(scores = c(1, -1), slopes = c(1, 2), offsets = c(0, 0),
+           variances = c(floor_var, floor_var))
+    expect_identical(fitted_part(r$native), want, label = paste("start", i))
+    expect_identical(fitted_part(r$ref), want, label = paste("start", i))
+  }
+})

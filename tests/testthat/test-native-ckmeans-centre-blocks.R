@@ -36,3 +36,40 @@ test_that("codes 1 and 4 take many centres a block of 512 at a time", {
     expect_false(any(got$labels > 1100L))
   }
 })
+
+test_that("the first and the last centre of every block of 512 can be nearest", {
+  # Each group of points lies along one axis, and its centre is the one
+  # centre on that axis: the first, last and next centres of every block
+  # of 512 (1, 512, 513, 1024, 1025) and the last centre of all, in a last
+  # block of one centre or of a few. Under code 1 every other centre has
+  # positive coordinates, so it correlates with every point, but less than
+  # the axis centre; the axis centres are short, the others long, so that
+  # an axis centre ranked with another centre's reciprocal root falls
+  # behind. Under code 4 every other centre has no positive coordinate: its
+  # correlations are 0 or negative, and the axis centre is the only one at
+  # distance 0. A block whose first or last centre goes without its own
+  # root or reciprocal root gives those points another centre.
+  cb <- kernel_limits$centre_block
+  for (k in c(2 * cb + 1, 2 * cb + 6)) {
+    axes <- unique(c(1, cb, cb + 1, 2 * cb, 2 * cb + 1, k))
+    p <- length(axes)
+    # Nine points per axis (a full tile of either copy and more), then
+    # three more on the first axis: a chunk with a partial tile after it.
+    group <- c(rep(seq_len(p), each = 9), 1, 1, 1)
+    x <- matrix(0, length(group), p)
+    x[cbind(seq_along(group), group)] <- seq_along(group) / 4
+    for (metric in c(1L, 4L)) {
+      set.seed(k + metric)
+      others <- abs(matrix(round(rnorm(k * p), 2), k, p)) + 0.5
+      cen <- if (metric == 1L) others else -others
+      cen[axes, ] <- 0
+      cen[cbind(axes, seq_len(p))] <- seq_len(p) / 64
+      label <- sprintf("k %d, metric %d", k, metric)
+      z <- ckmeans_native(x, cen, 1L, metric)
+      expect_identical(z$labels, as.integer(axes[group]), label = label)
+      args <- ckmeans_args(x, cen, 2L, metric)
+      expect_identical(ckmeans_outputs(ckmeans_call(args)),
+                       ckmeans_outputs(do.call(ref_ckmeans, args)), label = label)
+    }
+  }
+})

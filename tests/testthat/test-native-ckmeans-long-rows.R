@@ -34,7 +34,9 @@ test_that("rows longer than a column block go in panels, or whole for many centr
   # centres with AVX2 (256 otherwise). Rows of one block, one column less
   # and one more (a last block of one column), of exactly two blocks,
   # panels of one tile, of two, and a full panel with a partial one after
-  # it; centre counts on both sides of each limit of both copies. Rows of
+  # it; centre counts on both sides of each limit of both copies; rows one
+  # column past a block with too many centres for a panel, read whole
+  # (the copy buffer holds one block only). Rows of
   # 512 and 513 coordinates also leave the within sums groups of two points
   # and none.
   rd <- row_dims; pc <- panel_centres; wr <- whole_row_centres
@@ -47,10 +49,36 @@ test_that("rows longer than a column block go in panels, or whole for many centr
                   c(200, 200, 5), c(16, 385, 5),
                   c(12, rd[["avx2"]] - 1, 9), c(12, rd[["baseline"]] - 1, 9),
                   c(17, rd[["avx2"]] + 1, pc[["avx2"]]), c(17, rd[["avx2"]] + 1, pc[["avx2"]] + 1),
-                  c(9, w2, 5), c(9, w2 + 1, 5))
+                  c(9, w2, 5), c(9, w2 + 1, 5),
+                  # one column past a block, read whole: no copy
+                  c(9, rd[["avx2"]] + 1, wr[["avx2"]]), c(9, rd[["baseline"]] + 1, wr[["baseline"]]))
   for (r in seq_len(nrow(shapes))) for (metric in 1:4) {
     kind <- if ((r + metric) %% 2 == 0) "noise" else "grid"
     run_kernel_case(kernel_case(shapes[r, 1], shapes[r, 2], shapes[r, 3], metric, kind,
                                 max_iter = 3L, seed = 700L + 4L * r + metric))
+  }
+})
+
+test_that("code 1 measures again the whole of rows of several blocks when ranks tie", {
+  # The last coordinate alone tells centre 1 from centre 2; centre 3 is a
+  # copy of centre 1, so the points nearest centre 1 tie between the two
+  # and their tile is measured again distance by distance, which must take
+  # every block of the row, the last block of one column or a few included.
+  # Rows of one block and one column more, of two blocks and one or three
+  # more, for the column blocks of both copies; every tile holds both kinds
+  # of point.
+  for (p in c(row_dims + 1, 2 * row_dims + 1, 2 * row_dims + 3)) {
+    set.seed(p)
+    v <- rnorm(p - 1)
+    side <- rep(c(3, -3, -3, 3), 5)
+    x <- cbind(outer(1 + seq_along(side) / 100, v), side)
+    cen <- rbind(c(v, 3), c(v, -3), c(v, 3))
+    for (max_iter in c(1L, 3L)) {
+      args <- ckmeans_args(x, cen, max_iter, 1L)
+      z <- ckmeans_call(args)
+      expect_identical(z$labels, ifelse(side > 0, 1L, 2L), label = paste("p", p))
+      expect_identical(ckmeans_outputs(z), ckmeans_outputs(do.call(ref_ckmeans, args)),
+                       label = paste("p", p))
+    }
   }
 })

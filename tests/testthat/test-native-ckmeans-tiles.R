@@ -119,3 +119,18 @@ test_that("code 4 stops looking once every point of a tile is at distance 0", {
       run_kernel_case(kernel_case(r[1], r[2], r[3], 4L, kind, max_iter = 4L,
                                   seed = r[3]))
 })
+
+test_that("code 4 looks on while any vector of a tile has a point above 0", {
+  # The geometry of the test above, with the points in runs that fill one
+  # vector of a tile with the first group (at 0 from centre 7 early on)
+  # and the other with the second (at 0 only from centre 11): runs of four
+  # for the tiles of 8 points, of two for those of 4, each group first.
+  group <- c(1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1,
+             1, 1, 2, 2, 2, 2, 1, 1, 2)
+  x <- cbind(as.numeric(group == 1), 0, as.numeric(group == 2)) * seq_along(group)
+  cen <- rbind(matrix(c(0, 1, 0), 6, 3, byrow = TRUE), c(1, 0, 0), c(2, 0, 0),
+               c(0, 1, 0), c(-1, 0, 0), c(1, 0, 1), c(0, 0, 3))
+  z <- ckmeans_native(x, cen, 1L, 4L)
+  expect_identical(z$labels, ifelse(group == 1, 7L, 11L))
+  run_kernel_case(ckmeans_args(x, cen, 3L, 4L))
+})
