@@ -106,3 +106,42 @@ random_fit <- function(rows, groups) {
        block_vars = matrix(abs(rnorm(rows * groups, sd = 0.3)), rows, groups),
        n_total = max(sum(w), 1L), group_sizes = w)
 }
+
+# The random cases of the strided distance tests: 200 draws of a length, two
+# strides (negative ones included), the offsets they need and the vectors,
+# from set.seed(1), in the order the tests have always drawn them (the
+# routines draw no random numbers). Tests take a slice of them each, so that
+# no one test file runs long under valgrind.
+strided_cases <- function() {
+  set.seed(1)
+  lapply(1:200, function(rep) {
+    n <- sample(0:12, 1)
+    xs <- sample(-3:3, 1); ys <- sample(-3:3, 1)
+    span <- function(s) if (n == 0) 1 else abs(s) * (n - 1) + 1
+    lx <- span(xs) + sample(0:3, 1); ly <- span(ys) + sample(0:3, 1)
+    xo <- if (xs < 0) abs(xs) * max(n - 1, 0) else 0
+    yo <- if (ys < 0) abs(ys) * max(n - 1, 0) else 0
+    pick <- function(len) {
+      v <- round(rnorm(len) * 4, sample(0:3, 1))
+      v[sample(len, min(len, 1))] <- sample(c(0, -0, 1e-310, 3, -3), 1)
+      v
+    }
+    x <- pick(lx); y <- pick(ly)
+    list(rep = rep, n = n, xs = xs, ys = ys, xo = xo, yo = yo, x = x, y = y)
+  })
+}
+
+# Each routine on the strided cases `reps` against the plain loops of
+# ref_distances, bit for bit, and the vectors left as they were.
+expect_strided_cases <- function(reps) {
+  for (cs in strided_cases()[reps]) {
+    x0 <- cs$x; y0 <- cs$y
+    for (f in names(ref_distances)) {
+      got <- distance(f, cs$x, cs$y, cs$n, cs$xo, cs$yo, cs$xs, cs$ys)
+      want <- ref_distances[[f]](cs$x, cs$y, cs$n, cs$xo, cs$yo, cs$xs, cs$ys)
+      expect_identical(got, want, label = sprintf("%s rep %d", f, cs$rep))
+    }
+    expect_identical(cs$x, x0)
+    expect_identical(cs$y, y0)
+  }
+}
