@@ -45,3 +45,10 @@ input_data <- function() {
   dimnames(x) <- list(sprintf("g%02d", 1:19), c("s1", "s2", "s3", "s4"))
   x
 }
+
+# A run without its `cycle` component, to compare split or parallel passes
+# with one call of the routine.
+without_cycle <- function(z) {
+  z$cycle <- NULL
+  z
+}
